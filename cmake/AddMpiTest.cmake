@@ -1,0 +1,25 @@
+# add_mpi_test(<target> <process count>...)
+#
+# Registers one CTest run of <target> under mpiexec for each process count, named
+# <target>_np<n> and labelled "mpi" and "RANK_<n>". Open MPI refuses more processes than cores
+# unless told to oversubscribe, and small machines have as few as 2 cores, so every run may
+# oversubscribe; such ranks are left unbound. The timeout makes a hang fail quickly.
+set(DISTMATRIX_MPI_TEST_TIMEOUT 120 CACHE STRING "Seconds before an MPI test run counts as hung")
+
+execute_process(COMMAND ${MPIEXEC_EXECUTABLE} --version OUTPUT_VARIABLE _mpiexec_version
+                ERROR_QUIET)
+if(_mpiexec_version MATCHES "Open MPI|OpenRTE")
+    set(DISTMATRIX_MPIEXEC_OVERSUBSCRIBE --oversubscribe --bind-to none)
+endif()
+
+function(add_mpi_test target)
+    foreach(np IN LISTS ARGN)
+        set(name ${target}_np${np})
+        add_test(NAME ${name}
+                 COMMAND ${MPIEXEC_EXECUTABLE} ${MPIEXEC_NUMPROC_FLAG} ${np}
+                         ${DISTMATRIX_MPIEXEC_OVERSUBSCRIBE} ${MPIEXEC_PREFLAGS}
+                         $<TARGET_FILE:${target}> ${MPIEXEC_POSTFLAGS})
+        set_tests_properties(${name} PROPERTIES LABELS "mpi;RANK_${np}" PROCESSORS ${np}
+                                                TIMEOUT ${DISTMATRIX_MPI_TEST_TIMEOUT})
+    endforeach()
+endfunction()

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "abstractmatrix.h"
+
+/// A dense matrix of doubles held whole by one process, row-major: element (i, j) lies at the
+/// flat index i * cols + j of its element vector.
+///
+/// Value semantics: copying copies every element, operations return new matrices by value and
+/// no two matrices share elements. A new matrix starts all zeros; the empty matrix is
+/// Matrix(0, 0). Nothing here communicates or writes to a console or a file.
+///
+/// Errors: operand shapes that do not fit stop the process through an assertion that is active
+/// in every build type; a flat index outside the element vector throws std::out_of_range;
+/// exhausted memory throws std::bad_alloc.
+class Matrix : public AbstractMatrix {
+public:
+    /// A rowCount x colCount matrix of zeros.
+    /// Throws std::length_error when a dimension is negative or the element count exceeds the int
+    /// range (nothing is allocated then).
+    Matrix(int rowCount, int colCount);
+    /// A copy of every element of other.
+    Matrix(const Matrix& other);
+    /// Takes the shape and every element of other, whatever this matrix's former shape.
+    /// Assigning a matrix to itself changes nothing.
+    Matrix& operator=(const Matrix& other);
+    ~Matrix() override;
+
+    int numRows() const override;
+    int numCols() const override;
+
+    /// Element at the flat index f = i * cols + j. Row and column are not checked one by one: any
+    /// (i, j) whose f lies inside the element vector addresses that element (on a 2 x 3 matrix,
+    /// get(0, 3) is element (1, 0)). Throws std::out_of_range when f lies outside it, also when
+    /// i * cols + j leaves the int range.
+    double get(int i, int j) const override;
+    /// Stores value at the flat index i * cols + j, with the index rule and errors of get; no other
+    /// element changes, and nothing changes when it throws.
+    void set(int i, int j, double value) override;
+
+    /// Every element becomes value; the shape stays.
+    void fill(double value);
+
+    /// The row-major element vector itself (rows * cols doubles, contiguous). Valid while the
+    /// matrix lives; the storage may move when an assignment changes the element count.
+    const std::vector<double>& getData() const { return data; }
+
+    /// A new cols x rows matrix whose element (j, i) is this matrix's element (i, j).
+    Matrix transpose() const;
+
+    /// The product of this matrix (left) and other (right): rows x other.cols. Each element is
+    /// +0.0 plus the rounded products this(i, k) * other(k, j) added one by one in ascending k.
+    /// Asserts "cols == other.rows". Both operands may be the same matrix.
+    Matrix operator*(const Matrix& other) const;
+
+    /// Element-wise sum; asserts "rows == other.rows && cols == other.cols".
+    Matrix operator+(const Matrix& other) const;
+    /// Element-wise difference, this minus other; asserts "rows == other.rows && cols ==
+    /// other.cols".
+    Matrix operator-(const Matrix& other) const;
+    /// Every element multiplied by s.
+    Matrix operator*(double s) const;
+    /// Every element mapped through g, called exactly once per element in row-major order; the
+    /// elements are read through the AbstractMatrix interface. Throws std::bad_function_call for
+    /// an empty g on a matrix with elements; an exception of g passes out unchanged and leaves this
+    /// matrix untouched.
+    Matrix apply(const std::function<double(double)>& g) const;
+    /// In place: this becomes this - s * b, each product rounded before the subtraction. b may be
+    /// this matrix. Asserts the shapes through the difference operator; when it throws
+    /// (std::bad_alloc) this matrix is unchanged. Makes two temporaries of the full size.
+    void sub_mul(double s, const Matrix& b);
+
+private:
+    friend void sync_matrix(Matrix* matrix, int unused, int root);
+
+    int rows;
+    int cols;
+    std::vector<double> data;
+};
+
+inline Matrix& Matrix::operator=(const Matrix& other) {
+    if (this != &other) {
+        // Copy the elements first: when that throws, the shape still matches the old elements.
+        data = other.data;
+        rows = other.rows;
+        cols = other.cols;
+    }
+    return *this;
+}

@@ -1,0 +1,239 @@
+// The dense matrix, in a serial binary: the death tests of the shape assertions fork, which is
+// unsafe inside an MPI job.
+#include "matrix.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+// A rows x cols matrix whose element (i, j) is 1000 i + j, so a misplaced value shows its origin.
+Matrix positional(int rows, int cols) {
+    Matrix m(rows, cols);
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            m.set(i, j, 1000.0 * i + j);
+        }
+    }
+    return m;
+}
+
+Matrix fromRows(const std::vector<std::vector<double>>& values) {
+    const int rows = static_cast<int>(values.size());
+    const int cols = rows == 0 ? 0 : static_cast<int>(values[0].size());
+    Matrix m(rows, cols);
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            m.set(i, j, values[i][j]);
+        }
+    }
+    return m;
+}
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The defining loop of the product: +0.0 plus the rounded products in ascending k.
+Matrix referenceProduct(const Matrix& a, const Matrix& b) {
+    Matrix c(a.numRows(), b.numCols());
+    for (int i = 0; i < a.numRows(); ++i) {
+        for (int j = 0; j < b.numCols(); ++j) {
+            double s = 0.0;
+            for (int k = 0; k < a.numCols(); ++k) {
+                const double term = a.get(i, k) * b.get(k, j);
+                s = s + term;
+            }
+            c.set(i, j, s);
+        }
+    }
+    return c;
+}
+
+void expectBitIdentical(const Matrix& got, const Matrix& expected) {
+    ASSERT_EQ(got.numRows(), expected.numRows());
+    ASSERT_EQ(got.numCols(), expected.numCols());
+    int reported = 0;
+    for (int i = 0; i < got.numRows() && reported < 5; ++i) {
+        for (int j = 0; j < got.numCols() && reported < 5; ++j) {
+            if (!sameBits(got.get(i, j), expected.get(i, j))) {
+                ADD_FAILURE() << "element (" << i << ", " << j << "): " << got.get(i, j)
+                              << " instead of " << expected.get(i, j);
+                ++reported;
+            }
+        }
+    }
+}
+
+TEST(MatrixCore, NewMatrixIsAllZerosOfItsShape) {
+    const struct {
+        int rows, cols;
+    } shapes[] = {{3, 4}, {0, 0}, {0, 5}, {5, 0}, {1, 7}, {7, 1}};
+    for (const auto& shape : shapes) {
+        const Matrix m(shape.rows, shape.cols);
+        EXPECT_EQ(m.numRows(), shape.rows);
+        EXPECT_EQ(m.numCols(), shape.cols);
+        ASSERT_EQ(m.getData().size(), static_cast<std::size_t>(shape.rows * shape.cols));
+        for (double x : m.getData()) {
+            EXPECT_TRUE(sameBits(x, 0.0));
+        }
+    }
+}
+
+TEST(MatrixCore, RejectsElementCountsOutsideTheIntRange) {
+    const struct {
+        int rows, cols;
+    } shapes[] = {{-1, 3}, {3, -1}, {-2, -3}, {INT_MAX, 2}, {65536, 65536}};
+    for (const auto& shape : shapes) {
+        EXPECT_THROW(Matrix(shape.rows, shape.cols), std::length_error)
+            << shape.rows << " x " << shape.cols;
+    }
+}
+
+TEST(MatrixCore, FlatIndexAddressing) {
+    // On 2 x 3, (i, j) addresses flat index 3i + j whenever that lies inside the six elements.
+    const Matrix m = positional(2, 3);
+    const struct {
+        int i, j;
+        double expected;
+    } inside[] = {{0, 0, 0.0}, {1, 2, 1002.0}, {0, 3, 1000.0}, {1, -1, 2.0}, {-1, 3, 0.0}};
+    for (const auto& c : inside) {
+        EXPECT_EQ(m.get(c.i, c.j), c.expected) << "(" << c.i << ", " << c.j << ")";
+    }
+
+    const struct {
+        int i, j;
+    } outside[] = {{2, 0}, {0, -1}, {0, 6}, {-1, 0}, {INT_MAX, 3}, {INT_MIN, 3}, {1, INT_MAX}};
+    for (const auto& c : outside) {
+        Matrix target = positional(2, 3);
+        EXPECT_THROW(target.get(c.i, c.j), std::out_of_range) << "(" << c.i << ", " << c.j << ")";
+        EXPECT_THROW(target.set(c.i, c.j, -1.0), std::out_of_range);
+        expectBitIdentical(target, m);
+    }
+
+    Matrix empty(0, 0);
+    EXPECT_THROW(empty.get(0, 0), std::out_of_range);
+    EXPECT_THROW(empty.set(0, 0, 1.0), std::out_of_range);
+}
+
+TEST(MatrixCore, SetGetFillAndSharedNothing) {
+    Matrix m(2, 3);
+    const double values[] = {-0.0, std::numeric_limits<double>::denorm_min(),
+                             std::numeric_limits<double>::infinity(), 1e308, -7.25};
+    for (double v : values) {
+        m.set(1, 1, v);
+        EXPECT_TRUE(sameBits(m.get(1, 1), v));
+    }
+    m.set(1, 1, 0.0);
+
+    m.fill(7.5);
+    EXPECT_EQ(m.numRows(), 2);
+    EXPECT_EQ(m.numCols(), 3);
+    for (double x : m.getData()) {
+        EXPECT_EQ(x, 7.5);
+    }
+
+    Matrix copy(m);
+    copy.set(0, 0, 1.0);
+    m.set(1, 2, 2.0);
+    EXPECT_EQ(m.get(0, 0), 7.5);
+    EXPECT_EQ(copy.get(1, 2), 7.5);
+
+    Matrix empty(0, 0);
+    empty.fill(3.0);
+    EXPECT_TRUE(empty.getData().empty());
+}
+
+TEST(MatrixCore, AssignmentTakesShapeAndElements) {
+    Matrix target = positional(3, 3);
+    const Matrix source = positional(2, 2);
+    target = source;
+    expectBitIdentical(target, source);
+
+    Matrix self = positional(2, 3);
+    Matrix& alias = self;
+    self = alias;
+    expectBitIdentical(self, positional(2, 3));
+}
+
+TEST(MatrixCore, Transpose) {
+    const struct {
+        int rows, cols;
+    } shapes[] = {{0, 0}, {0, 5}, {1, 4}, {4, 1}, {3, 3}, {2, 7}, {7, 2}};
+    for (const auto& shape : shapes) {
+        const Matrix m = positional(shape.rows, shape.cols);
+        const Matrix t = m.transpose();
+        ASSERT_EQ(t.numRows(), shape.cols);
+        ASSERT_EQ(t.numCols(), shape.rows);
+        for (int i = 0; i < shape.rows; ++i) {
+            for (int j = 0; j < shape.cols; ++j) {
+                EXPECT_EQ(t.get(j, i), m.get(i, j));
+            }
+        }
+    }
+}
+
+TEST(MatrixCore, ProductValues) {
+    const Matrix a = fromRows({{1, 2, 3}, {4, 5, 6}});
+    const Matrix b = fromRows({{7, 8}, {9, 10}, {11, 12}});
+    expectBitIdentical(a * b, fromRows({{58, 64}, {139, 154}}));
+
+    // The sum starts at 0.0 and takes k in ascending order: 1 + 1e16 rounds to 1e16.
+    const Matrix row = fromRows({{1, 1e16, -1e16}});
+    const Matrix ones = fromRows({{1}, {1}, {1}});
+    EXPECT_TRUE(sameBits((row * ones).get(0, 0), 0.0));
+
+    // Both operands the same object.
+    const Matrix square = positional(4, 4);
+    expectBitIdentical(square * square, referenceProduct(square, square));
+}
+
+TEST(MatrixCore, ProductOfEmptyShapes) {
+    const Matrix noRows = Matrix(0, 3) * Matrix(3, 2);
+    EXPECT_EQ(noRows.numRows(), 0);
+    EXPECT_EQ(noRows.numCols(), 2);
+
+    // Every sum runs over no terms and stays +0.0.
+    expectBitIdentical(Matrix(2, 0) * Matrix(0, 3), Matrix(2, 3));
+}
+
+TEST(MatrixCore, ProductMatchesTheDefiningLoopOnOddInnerLengths) {
+    // Inner lengths that are not multiples of the vector width catch contracted (fused) sums,
+    // which the power-of-two sizes miss. Values with many significant bits make every rounding
+    // count.
+    const int inner[] = {1, 3, 5, 7, 13, 31, 33};
+    for (int k : inner) {
+        Matrix a(5, k);
+        Matrix b(k, 6);
+        for (int i = 0; i < 5; ++i) {
+            for (int p = 0; p < k; ++p) {
+                a.set(i, p, std::sin(1.0 + i * k + p) / 3.0);
+            }
+        }
+        for (int p = 0; p < k; ++p) {
+            for (int j = 0; j < 6; ++j) {
+                b.set(p, j, std::cos(2.0 + p * 6 + j) * 7.0);
+            }
+        }
+        expectBitIdentical(a * b, referenceProduct(a, b));
+    }
+}
+
+TEST(MatrixCore, DeletionThroughTheInterface) {
+    std::unique_ptr<AbstractMatrix> m(new Matrix(positional(3, 3)));
+    EXPECT_EQ(m->get(2, 2), 2002.0);
+    m.reset();  // runs Matrix's destructor; a leak checker sees the element vector released
+}
+
+TEST(MatrixCoreDeathTest, ProductOfMismatchedShapesStops) {
+    const Matrix a(2, 3);
+    const Matrix b(2, 3);
+    EXPECT_DEATH(a * b, "cols == other.rows");
+}
+
+}  // namespace
