@@ -32,16 +32,17 @@ void requireWorldSize(int numProcs, const char* operation) {
     int worldSize = 0;
     MPI_Comm_size(MPI_COMM_WORLD, &worldSize);
     if (numProcs != worldSize) {
-        throw std::invalid_argument(std::string(operation) + ": the matrix is split over " +
-                                    std::to_string(numProcs) + " processes, but MPI_COMM_WORLD has " +
-                                    std::to_string(worldSize) + ".");
+        throw std::invalid_argument(
+            std::string(operation) + ": the matrix is split over " + std::to_string(numProcs) +
+            " processes, but MPI_COMM_WORLD has " + std::to_string(worldSize) + ".");
     }
 }
 
 int validatedProcessCount(int numProcs) {
     if (numProcs < 1) {
-        throw std::invalid_argument("DistributedMatrix: the process count must be at least 1, not " +
-                                    std::to_string(numProcs) + ".");
+        throw std::invalid_argument(
+            "DistributedMatrix: the process count must be at least 1, not " +
+            std::to_string(numProcs) + ".");
     }
     return numProcs;
 }
@@ -112,7 +113,8 @@ const Matrix& DistributedMatrix::getLocalData() const { return localData; }
 Matrix DistributedMatrix::multiplyTransposed(const DistributedMatrix& other) const {
     requireWorldSize(numProcs, "multiplyTransposed");
     if (static_cast<long long>(globalRows) * other.globalRows > INT_MAX) {
-        throw std::length_error("multiplyTransposed: the result has more elements than an int counts.");
+        throw std::length_error(
+            "multiplyTransposed: the result has more elements than an int counts.");
     }
     // Multiply the two local blocks: this process's share of every element of the result.
     const Matrix partial = localData * other.localData.transpose();

@@ -48,9 +48,9 @@ void checkDistributedProduct(const Matrix& distributed, const Matrix& sequential
         // Compare bits, so that a NaN or a -0.0 in the wrong place counts as a difference too.
         if (std::memcmp(&got[f], &expected[f], sizeof(double)) != 0) {
             const int cols = sequential.numCols();
-            message << "distributed product of size " << n << " differs from the sequential one at ("
-                    << f / cols << ", " << f % cols << "): " << got[f] << " instead of "
-                    << expected[f];
+            message << "distributed product of size " << n
+                    << " differs from the sequential one at (" << f / cols << ", " << f % cols
+                    << "): " << got[f] << " instead of " << expected[f];
             throw std::runtime_error(message.str());
         }
     }

@@ -71,9 +71,7 @@ void expectBitIdentical(const Matrix& got, const Matrix& expected) {
 }
 
 TEST(MatrixCore, NewMatrixIsAllZerosOfItsShape) {
-    const struct {
-        int rows, cols;
-    } shapes[] = {{3, 4}, {0, 0}, {0, 5}, {5, 0}, {1, 7}, {7, 1}};
+    const struct { int rows, cols; } shapes[] = {{3, 4}, {0, 0}, {0, 5}, {5, 0}, {1, 7}, {7, 1}};
     for (const auto& shape : shapes) {
         const Matrix m(shape.rows, shape.cols);
         EXPECT_EQ(m.numRows(), shape.rows);
