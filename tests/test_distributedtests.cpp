@@ -129,6 +129,7 @@ TEST(MatricesEqual, ElementsInRowMajorOrderStoppingAtTheFirstMismatch) {
         // Reads go through the interface, pair by pair in row-major order, and stop at the
         // mismatch.
         std::vector<std::string> expectedReads;
+        expectedReads.reserve(c.reads);
         for (int f = 0; f < c.reads; ++f) {
             expectedReads.push_back("get(" + std::to_string(f / 3) + "," + std::to_string(f % 3) +
                                     ")");
