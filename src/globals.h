@@ -43,5 +43,5 @@ void push_node(Node* node);
 
 /// Deletes every non-null node listed in all_nodes, first to last, then empties it (its capacity
 /// stays, so pushing the same number again allocates nothing). Nodes reached only through links
-/// are not deleted. Does not throw; one delete per listed node, two per matrix-owning node.
+/// are not deleted. Does not throw; each listed node goes with its matrices and callable.
 void clear_nodes();
