@@ -28,14 +28,20 @@ struct Node {
     std::vector<Node*> links;
 };
 
-/// The process-wide registry. It owns every node pushed into it: clear_nodes deletes them. At
-/// program exit the vector itself is released but the nodes it still lists are not deleted.
+/// The process-wide registry: one per process, no locking, used by the process's single thread;
+/// nothing here communicates. It owns every node pushed into it: clear_nodes deletes them. A node
+/// is listed at most once and deleted only by clear_nodes; nothing checks this. At program exit
+/// the vector itself is released but the nodes it still lists are not deleted: call clear_nodes
+/// first to release them. It is empty from the start of main; do not push from the static
+/// initialisers of other files, whose order against this one is unspecified.
 extern std::vector<Node*> all_nodes;
 
 /// Appends node, unchanged (null included, duplicates unchecked), to all_nodes, which owns it from
-/// then on. When the vector cannot grow, std::bad_alloc passes out and the node stays the caller's.
+/// then on. Amortised constant time. When the vector cannot grow, std::bad_alloc passes out, the
+/// list is unchanged and the node stays the caller's.
 void push_node(Node* node);
 
 /// Deletes every non-null node listed in all_nodes, first to last, then empties it (its capacity
-/// stays). Nodes reached only through links are not deleted. Does not throw.
+/// stays, so pushing the same number again allocates nothing). Nodes reached only through links
+/// are not deleted. Does not throw; each listed node goes with its matrices and callable.
 void clear_nodes();

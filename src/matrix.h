@@ -55,24 +55,32 @@ public:
     /// Asserts "cols == other.rows". Both operands may be the same matrix.
     Matrix operator*(const Matrix& other) const;
 
-    /// Element-wise sum; asserts "rows == other.rows && cols == other.cols".
+    /// Element-wise sum, same shape as both. Local. Asserts "rows == other.rows && cols ==
+    /// other.cols" (equal element counts are not enough); throws std::bad_alloc when the result
+    /// cannot be allocated. One pass over both element vectors and one allocation, the result.
     Matrix operator+(const Matrix& other) const;
-    /// Element-wise difference, this minus other; asserts "rows == other.rows && cols ==
-    /// other.cols".
+    /// Element-wise difference, this minus other; the same check, errors and cost as operator+.
     Matrix operator-(const Matrix& other) const;
-    /// Every element multiplied by s.
+    /// Every element multiplied by s, in IEEE double arithmetic (s is not checked). Local. Throws
+    /// std::bad_alloc when the result cannot be allocated; one pass and one allocation.
     Matrix operator*(double s) const;
-    /// Every element mapped through g, called exactly once per element in row-major order; the
-    /// elements are read through the AbstractMatrix interface. Throws std::bad_function_call for
-    /// an empty g on a matrix with elements; an exception of g passes out unchanged and leaves this
-    /// matrix untouched.
+    /// Every element mapped through g: g is called exactly once per element in row-major order,
+    /// each element read through the AbstractMatrix interface just before its call, and g is not
+    /// kept. Local. Throws std::bad_function_call for an empty g on a matrix with elements (one
+    /// without elements returns an empty matrix of its shape); an exception of g passes out
+    /// unchanged and this matrix is untouched. One virtual read and one checked write per element,
+    /// and one allocation, the result.
     Matrix apply(const std::function<double(double)>& g) const;
-    /// In place: this becomes this - s * b, each product rounded before the subtraction. b may be
-    /// this matrix. Asserts the shapes through the difference operator; when it throws
-    /// (std::bad_alloc) this matrix is unchanged. Makes two temporaries of the full size.
+    /// In place: this becomes this - s * b, each product rounded before the subtraction; the shape
+    /// stays. b may be this matrix. Local. The only check is the difference operator's assertion,
+    /// whose report names operator-. Makes two temporaries of the full size (s * b and the
+    /// difference) and copies the difference into the existing storage without allocating, so when
+    /// a temporary cannot be allocated std::bad_alloc passes out and this matrix is unchanged.
     void sub_mul(double s, const Matrix& b);
 
 private:
+    // The broadcast overwrites the elements in place; it is the one outside writer of data, and
+    // it keeps the shape.
     friend void sync_matrix(Matrix* matrix, int unused, int root);
 
     int rows;

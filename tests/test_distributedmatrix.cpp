@@ -7,9 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "matrix.h"
 
@@ -67,6 +72,39 @@ std::string exceptionMessage(const std::function<void()>& call) {
     }
     return "(no std::out_of_range)";
 }
+
+std::string invalidArgumentMessage(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "(no std::invalid_argument)";
+}
+
+// Values with many significant bits, so that every rounding shows in the result.
+Matrix irregular(int rows, int cols, double seed) {
+    Matrix m(rows, cols);
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            m.set(i, j, std::sin(seed + i * cols + j) * 3.7);
+        }
+    }
+    return m;
+}
+
+struct Shape {
+    int rows, cols;
+};
+
+std::string describe(const Shape& shape) {
+    return std::to_string(shape.rows) + "x" + std::to_string(shape.cols);
+}
+
+// Uneven splits at most process counts, more processes than columns, no rows, no columns, one
+// row, one column, square, tall and wide.
+const Shape distributedShapes[] = {{4, 7}, {3, 2}, {2, 1}, {0, 5}, {0, 0}, {3, 0},
+                                   {1, 6}, {6, 1}, {5, 5}, {9, 3}, {3, 13}};
 
 TEST(Partition, BlocksFollowTheRuleForEveryProcessCount) {
     // Column counts below, at and above the process count, and ones it does not divide.
@@ -204,6 +242,400 @@ TEST(MultiplyTransposed, ThrowsOnEveryRankBeforeCommunicating) {
     // Every rank is still in step: a collective afterwards completes.
     const DistributedMatrix ok(positional(2, 3), size);
     expectBitIdentical(ok.multiplyTransposed(ok), positional(2, 3) * positional(2, 3).transpose());
+}
+
+TEST(Gather, RoundTripsEveryShape) {
+    const int size = worldSize();
+    for (const Shape& shape : distributedShapes) {
+        SCOPED_TRACE(describe(shape));
+        Matrix whole = positional(shape.rows, shape.cols);
+        if (shape.rows * shape.cols > 1) {
+            // A signed zero must arrive as it was sent.
+            whole.set(shape.rows - 1, shape.cols - 1, -0.0);
+        }
+        const DistributedMatrix d(whole, size);
+        expectBitIdentical(d.gather(), whole);
+        // gather leaves the object as it was.
+        EXPECT_EQ(d.getLocalData().numRows(), shape.rows);
+    }
+}
+
+TEST(Gather, SeesValuesWrittenByTheOwners) {
+    const int size = worldSize();
+    DistributedMatrix d(positional(3, 10), size);
+    Matrix expected = positional(3, 10);
+    for (int globalCol = 0; globalCol < 10; ++globalCol) {
+        expected.set(globalCol % 3, globalCol, -1.0 - globalCol);
+        if (d.localColIndex(globalCol) >= 0) {
+            d.set(globalCol % 3, globalCol, -1.0 - globalCol);
+        }
+    }
+    expectBitIdentical(d.gather(), expected);
+}
+
+TEST(Sum, TotalsOfEveryShape) {
+    const int size = worldSize();
+    for (const Shape& shape : distributedShapes) {
+        SCOPED_TRACE(describe(shape));
+        // Whole numbers: exact in any order of addition, so the total is known.
+        const Matrix whole = positional(shape.rows, shape.cols);
+        double expected = 0.0;
+        for (double x : whole.getData()) {
+            expected += x;
+        }
+        const double total = DistributedMatrix(whole, size).sum();
+        EXPECT_TRUE(sameBits(total, expected)) << total << " instead of " << expected;
+
+        // All -0.0: every partial sum starts at +0.0, so the total is +0.0, also where a process
+        // holds no column and when there are no elements.
+        Matrix negativeZeros(shape.rows, shape.cols);
+        negativeZeros.fill(-0.0);
+        EXPECT_TRUE(sameBits(DistributedMatrix(negativeZeros, size).sum(), 0.0));
+    }
+}
+
+TEST(Sum, EachProcessAddsItsBlockInRowMajorOrder) {
+    // Every process holds the block [[1e16, 1], [-1e16, 1]]: row-major from +0.0 it sums to 1
+    // (1e16 + 1 rounds to 1e16), column-major to 2. The partial sums are whole numbers, so the
+    // order in which MPI combines them does not matter.
+    const int size = worldSize();
+    Matrix whole(2, 2 * size);
+    for (int p = 0; p < size; ++p) {
+        whole.set(0, 2 * p, 1e16);
+        whole.set(0, 2 * p + 1, 1.0);
+        whole.set(1, 2 * p, -1e16);
+        whole.set(1, 2 * p + 1, 1.0);
+    }
+    EXPECT_EQ(DistributedMatrix(whole, size).sum(), 1.0 * size);
+}
+
+TEST(GatherAndSum, ThrowOnEveryProcessBeforeCommunicating) {
+    const int size = worldSize();
+    const int rank = worldRank();
+    const std::string wrongCount = " the matrix is split over " + std::to_string(size + 1) +
+                                   " processes, but MPI_COMM_WORLD has " + std::to_string(size) +
+                                   ".";
+    const DistributedMatrix wider(positional(2, 6), size + 1);
+    EXPECT_EQ(invalidArgumentMessage([&] { wider.gather(); }), "gather:" + wrongCount);
+    EXPECT_EQ(invalidArgumentMessage([&] { wider.sum(); }), "sum:" + wrongCount);
+    if (size > 1 && rank == 0) {
+        // A smaller count that still contains rank 0; the other ranks have no such object.
+        const DistributedMatrix narrower(positional(2, 6), 1);
+        EXPECT_THROW(narrower.gather(), std::invalid_argument);
+        EXPECT_THROW(narrower.sum(), std::invalid_argument);
+    }
+
+    // Every process is still in step: collectives afterwards complete.
+    const DistributedMatrix ok(positional(2, 6), size);
+    expectBitIdentical(ok.gather(), positional(2, 6));
+    EXPECT_EQ(ok.sum(), 6030.0);
+}
+
+TEST(SyncMatrix, EveryProcessReceivesTheRootsElements) {
+    const int size = worldSize();
+    const int rank = worldRank();
+    const Shape shapes[] = {{2, 3}, {1, 5}, {5, 1}, {0, 0}, {0, 4}, {4, 0}};
+    for (int root : {0, size - 1}) {
+        for (const Shape& shape : shapes) {
+            SCOPED_TRACE("root " + std::to_string(root) + ", " + describe(shape));
+            Matrix expected = irregular(shape.rows, shape.cols, 1.0);
+            if (shape.rows * shape.cols > 0) {
+                expected.set(0, 0, -0.0);
+            }
+            Matrix m(shape.rows, shape.cols);
+            if (rank == root) {
+                m = expected;
+            } else {
+                m.fill(-1.0 - rank);
+            }
+            // The second argument is not consulted: every process passes a different one.
+            sync_matrix(&m, 17 * rank - 3, root);
+            expectBitIdentical(m, expected);
+        }
+    }
+}
+
+TEST(DistributedApply, CallsTheFunctionOncePerLocalElementInRowMajorOrder) {
+    const int size = worldSize();
+    for (const Shape& shape : distributedShapes) {
+        SCOPED_TRACE(describe(shape));
+        const DistributedMatrix d(positional(shape.rows, shape.cols), size);
+        const int first = d.globalColIndex(0);
+        const int count = d.getLocalData().numCols();
+
+        std::vector<double> seen;
+        const DistributedMatrix mapped = d.apply([&seen](double x) {
+            seen.push_back(x);
+            return 2.0 * x + 1.0;
+        });
+        std::vector<double> expectedSeen;
+        for (int i = 0; i < shape.rows; ++i) {
+            for (int localCol = 0; localCol < count; ++localCol) {
+                expectedSeen.push_back(1000.0 * i + first + localCol);
+            }
+        }
+        EXPECT_EQ(seen, expectedSeen);
+
+        // Distributed like the source, which is unchanged.
+        EXPECT_EQ(mapped.numRows(), shape.rows);
+        EXPECT_EQ(mapped.numCols(), shape.cols);
+        EXPECT_EQ(mapped.globalColIndex(0), first);
+        expectBitIdentical(mapped.getLocalData(),
+                           d.getLocalData().apply([](double x) { return 2.0 * x + 1.0; }));
+        expectBitIdentical(
+            d.getLocalData(),
+            DistributedMatrix(positional(shape.rows, shape.cols), size).getLocalData());
+
+        // An empty function fails at the first element; a block without elements never calls it.
+        const std::function<double(double)> empty;
+        if (shape.rows * count > 0) {
+            EXPECT_THROW(d.apply(empty), std::bad_function_call);
+        } else {
+            EXPECT_NO_THROW(d.apply(empty));
+        }
+    }
+}
+
+TEST(DistributedApply, AnExceptionOfTheFunctionPassesOut) {
+    const DistributedMatrix d(positional(3, 10), worldSize());
+    if (d.getLocalData().numCols() == 0) {
+        return;
+    }
+    int calls = 0;
+    const auto failOnSecond = [&calls](double x) {
+        if (++calls == 2) {
+            throw std::runtime_error("second element");
+        }
+        return x;
+    };
+    EXPECT_THROW(d.apply(failOnSecond), std::runtime_error);
+    EXPECT_EQ(calls, 2);
+    calls = 0;
+    EXPECT_THROW(DistributedMatrix::applyBinary(
+                     d, d, [&failOnSecond](double x, double) { return failOnSecond(x); }),
+                 std::runtime_error);
+    expectBitIdentical(d.getLocalData(),
+                       DistributedMatrix(positional(3, 10), worldSize()).getLocalData());
+}
+
+TEST(DistributedApplyBinary, CombinesFirstWithSecondElementByElement) {
+    const int size = worldSize();
+    for (const Shape& shape : distributedShapes) {
+        SCOPED_TRACE(describe(shape));
+        Matrix other(shape.rows, shape.cols);
+        for (int i = 0; i < shape.rows; ++i) {
+            for (int j = 0; j < shape.cols; ++j) {
+                other.set(i, j, 7.0 * i - j);
+            }
+        }
+        const DistributedMatrix x(positional(shape.rows, shape.cols), size);
+        const DistributedMatrix y(other, size);
+
+        std::vector<std::pair<double, double>> seen;
+        const DistributedMatrix difference =
+            DistributedMatrix::applyBinary(x, y, [&seen](double a, double b) {
+                seen.emplace_back(a, b);
+                return a - b;
+            });
+        // Row-major over the local block, the first operand's element as the first argument.
+        std::vector<std::pair<double, double>> expectedSeen;
+        const Matrix& xBlock = x.getLocalData();
+        const Matrix& yBlock = y.getLocalData();
+        for (int i = 0; i < xBlock.numRows(); ++i) {
+            for (int j = 0; j < xBlock.numCols(); ++j) {
+                expectedSeen.emplace_back(xBlock.get(i, j), yBlock.get(i, j));
+            }
+        }
+        EXPECT_EQ(seen, expectedSeen);
+        EXPECT_EQ(difference.globalColIndex(0), x.globalColIndex(0));
+        expectBitIdentical(difference.gather(), positional(shape.rows, shape.cols) - other);
+
+        // The same object on both sides: all +0.0.
+        const DistributedMatrix zero =
+            DistributedMatrix::applyBinary(x, x, [](double a, double b) { return a - b; });
+        expectBitIdentical(zero.getLocalData(), Matrix(shape.rows, xBlock.numCols()));
+    }
+}
+
+TEST(DistributedApplyBinary, ReadsOnlyTheSecondLocalBlockAtTheSamePositions) {
+    const int size = worldSize();
+    // Every process holds two columns of the first operand.
+    const DistributedMatrix first(positional(3, 2 * size), size);
+    const auto second = [](double, double b) { return b; };
+
+    // Fewer rows, or as many rows and fewer columns: the dense index check refuses.
+    EXPECT_THROW(DistributedMatrix::applyBinary(
+                     first, DistributedMatrix(positional(2, 2 * size), size), second),
+                 std::out_of_range);
+    EXPECT_THROW(
+        DistributedMatrix::applyBinary(first, DistributedMatrix(positional(3, size), size), second),
+        std::out_of_range);
+
+    // More rows and more columns: the leading 3 x 2 of the 4 x 3 block is used, the rest ignored.
+    const DistributedMatrix larger(positional(4, 3 * size), size);
+    const DistributedMatrix result = DistributedMatrix::applyBinary(first, larger, second);
+    const int rank = worldRank();
+    Matrix expected(3, 2);
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 2; ++j) {
+            expected.set(i, j, 1000.0 * i + 3 * rank + j);
+        }
+    }
+    expectBitIdentical(result.getLocalData(), expected);
+    EXPECT_EQ(result.numRows(), 3);
+    EXPECT_EQ(result.numCols(), 2 * size);
+}
+
+TEST(Multiply, SmallExample) {
+    const int size = worldSize();
+    Matrix a(2, 3);
+    Matrix b(3, 2);
+    for (int k = 0; k < 3; ++k) {
+        a.set(0, k, 1.0 + k);
+        a.set(1, k, 4.0 + k);
+        b.set(k, 0, 7.0 + 2 * k);
+        b.set(k, 1, 8.0 + 2 * k);
+    }
+    const DistributedMatrix distB(b, size);
+    const DistributedMatrix product = multiply(a, distB);
+    const double expected[2][2] = {{58, 64}, {139, 154}};
+    // Each process holds its own columns of the product, as it does of b.
+    const Matrix& block = product.getLocalData();
+    EXPECT_EQ(block.numRows(), 2);
+    EXPECT_EQ(block.numCols(), distB.getLocalData().numCols());
+    for (int localCol = 0; localCol < block.numCols(); ++localCol) {
+        const int globalCol = product.globalColIndex(localCol);
+        EXPECT_EQ(block.get(0, localCol), expected[0][globalCol]);
+        EXPECT_EQ(block.get(1, localCol), expected[1][globalCol]);
+    }
+    Matrix whole(2, 2);
+    for (int i = 0; i < 2; ++i) {
+        for (int j = 0; j < 2; ++j) {
+            whole.set(i, j, expected[i][j]);
+        }
+    }
+    expectBitIdentical(product.gather(), whole);
+}
+
+TEST(Multiply, GatheredEqualsTheDenseProductBitForBit) {
+    const int size = worldSize();
+    // r x k times k x n; odd inner lengths catch a contracted (fused) sum, n below the process
+    // count leaves processes without columns, k = 0 makes every element +0.0.
+    const struct {
+        int r, k, n;
+    } cases[] = {{5, 7, 13}, {3, 4, 1}, {2, 9, 3}, {0, 3, 4}, {4, 1, 6}, {6, 6, 6}, {3, 0, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.r) + "x" + std::to_string(c.k) + " times " +
+                     std::to_string(c.k) + "x" + std::to_string(c.n));
+        const Matrix a = irregular(c.r, c.k, 0.5);
+        const DistributedMatrix distB(irregular(c.k, c.n, 2.0), size);
+        const DistributedMatrix product = multiply(a, distB);
+        EXPECT_EQ(product.numRows(), c.r);
+        EXPECT_EQ(product.numCols(), c.n);
+        EXPECT_EQ(product.globalColIndex(0), distB.globalColIndex(0));
+        EXPECT_EQ(product.getLocalData().numCols(), distB.getLocalData().numCols());
+        expectBitIdentical(product.gather(), a * distB.gather());
+
+        // The identity gives back b's blocks.
+        Matrix identity(c.k, c.k);
+        for (int i = 0; i < c.k; ++i) {
+            identity.set(i, i, 1.0);
+        }
+        expectBitIdentical(multiply(identity, distB).getLocalData(), distB.getLocalData());
+    }
+}
+
+TEST(Multiply, MismatchedInnerDimensions) {
+    const int size = worldSize();
+    // Three rows in b; with 4 or 5 processes some hold no column of it.
+    const DistributedMatrix distB(positional(3, 3), size);
+    const bool holdsColumns = distB.getLocalData().numCols() > 0;
+
+    // More columns in a than rows in b: the read past b's last row fails, on the processes that
+    // hold columns only.
+    if (holdsColumns) {
+        EXPECT_THROW(multiply(irregular(2, 4, 1.0), distB), std::out_of_range);
+    } else {
+        EXPECT_EQ(multiply(irregular(2, 4, 1.0), distB).getLocalData().numRows(), 2);
+    }
+    // Without rows in a nothing is read.
+    EXPECT_NO_THROW(multiply(Matrix(0, 4), distB));
+
+    // Fewer columns in a: every sum runs over a's columns only.
+    const Matrix a = irregular(2, 2, 1.0);
+    expectBitIdentical(multiply(a, distB).gather(), a * positional(2, 3));
+}
+
+TEST(ColumnIndexMaps, OwnershipTables) {
+    const int rank = worldRank();
+    const struct {
+        int cols, procs;
+        std::vector<int> owners;
+    } cases[] = {{10, 4, {0, 0, 0, 1, 1, 1, 2, 2, 3, 3}},
+                 {3, 5, {0, 1, 2}},
+                 {7, 3, {0, 0, 0, 1, 1, 2, 2}},
+                 {1, 1, {0}},
+                 {2, 3, {0, 1}},
+                 {0, 2, {}}};
+    for (const auto& c : cases) {
+        // A partition may be built for any process count on the ranks inside it.
+        if (rank >= c.procs) {
+            continue;
+        }
+        SCOPED_TRACE(std::to_string(c.cols) + " columns over " + std::to_string(c.procs));
+        const DistributedMatrix d(Matrix(2, c.cols), c.procs);
+        for (int globalCol = 0; globalCol < c.cols; ++globalCol) {
+            EXPECT_EQ(d.ownerProcess(globalCol), c.owners[globalCol]) << "column " << globalCol;
+        }
+        for (int outside : {-1, c.cols, INT_MIN, INT_MAX}) {
+            EXPECT_EQ(d.ownerProcess(outside), 0) << "column " << outside;
+            EXPECT_EQ(d.localColIndex(outside), -1) << "column " << outside;
+        }
+
+        // This process's columns are exactly those the table gives it, numbered from 0.
+        int localCol = 0;
+        for (int globalCol = 0; globalCol < c.cols; ++globalCol) {
+            if (c.owners[globalCol] == rank) {
+                EXPECT_EQ(d.localColIndex(globalCol), localCol);
+                EXPECT_EQ(d.globalColIndex(localCol), globalCol);
+                ++localCol;
+            } else {
+                EXPECT_EQ(d.localColIndex(globalCol), -1) << "column " << globalCol;
+            }
+        }
+        EXPECT_EQ(localCol, d.getLocalData().numCols());
+    }
+
+    if (rank == 1) {
+        // 10 columns over 4, process 1 (columns 3 to 5): local and global columns both ways, and
+        // globalColIndex maps past the block without checking.
+        const DistributedMatrix d(Matrix(2, 10), 4);
+        const struct { int globalCol, localCol; } local[] = {{3, 0}, {5, 2}, {2, -1}, {6, -1}};
+        for (const auto& m : local) {
+            EXPECT_EQ(d.localColIndex(m.globalCol), m.localCol) << "column " << m.globalCol;
+        }
+        EXPECT_EQ(d.globalColIndex(0), 3);
+        EXPECT_EQ(d.globalColIndex(2), 5);
+        EXPECT_EQ(d.globalColIndex(3), 6);
+    }
+}
+
+TEST(ColumnIndexMaps, RoundTripsOnTheJobsOwnPartition) {
+    const int rank = worldRank();
+    for (const Shape& shape : distributedShapes) {
+        SCOPED_TRACE(describe(shape));
+        const DistributedMatrix d(positional(shape.rows, shape.cols), worldSize());
+        for (int localCol = 0; localCol < d.getLocalData().numCols(); ++localCol) {
+            const int globalCol = d.globalColIndex(localCol);
+            EXPECT_EQ(d.localColIndex(globalCol), localCol);
+            EXPECT_EQ(d.ownerProcess(globalCol), rank);
+        }
+        // A column is held here exactly when ownerProcess names this process.
+        for (int globalCol = 0; globalCol < shape.cols; ++globalCol) {
+            EXPECT_EQ(d.localColIndex(globalCol) >= 0, d.ownerProcess(globalCol) == rank)
+                << "column " << globalCol;
+        }
+    }
 }
 
 }  // namespace

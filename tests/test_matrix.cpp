@@ -6,11 +6,41 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
+#include <string>
 #include <vector>
+
+// Allocation failures on demand: while armed, the allocation that the countdown reaches throws
+// std::bad_alloc. Replacing the global operators is the only way to make a vector's allocation
+// fail at a chosen point; disarmed, they are plain malloc and free.
+namespace {
+int allocationCountdown = 0;  // 0: disarmed; n > 0: the n-th allocation from now fails; -1: fired
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (allocationCountdown > 0 && --allocationCountdown == 0) {
+        allocationCountdown = -1;
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+// GCC takes free() of what operator new returned for a mismatch, not seeing that new is malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -232,6 +262,181 @@ TEST(MatrixCoreDeathTest, ProductOfMismatchedShapesStops) {
     const Matrix a(2, 3);
     const Matrix b(2, 3);
     EXPECT_DEATH(a * b, "cols == other.rows");
+}
+
+// Arms the allocation countdown for its lifetime.
+class FailingAllocation {
+public:
+    explicit FailingAllocation(int nth) { allocationCountdown = nth; }
+    ~FailingAllocation() { allocationCountdown = 0; }
+    FailingAllocation(const FailingAllocation&) = delete;
+    FailingAllocation& operator=(const FailingAllocation&) = delete;
+    bool fired() const { return allocationCountdown == -1; }
+};
+
+// A matrix whose element read is overridden: it logs each read and returns the stored value plus
+// one half, so a caller that reads through the interface sees different values from one that reads
+// the storage.
+class LoggingMatrix : public Matrix {
+public:
+    LoggingMatrix(const Matrix& source, std::vector<std::string>& events)
+        : Matrix(source), log(events) {}
+    double get(int i, int j) const override {
+        log.push_back("get(" + std::to_string(i) + "," + std::to_string(j) + ")");
+        return Matrix::get(i, j) + 0.5;
+    }
+
+private:
+    std::vector<std::string>& log;
+};
+
+TEST(MatrixArithmetic, SumDifferenceAndScaling) {
+    const Matrix a = fromRows({{1, 2}, {3, 4}});
+    const Matrix b = fromRows({{10, 20}, {30, 40}});
+    expectBitIdentical(a + b, fromRows({{11, 22}, {33, 44}}));
+    // This matrix minus other, not the other way round.
+    expectBitIdentical(fromRows({{5, 1}}) - fromRows({{3, 4}}), fromRows({{2, -3}}));
+    const Matrix signs = fromRows({{1, -2}, {3, 4}});
+    expectBitIdentical(signs * 2.0, fromRows({{2, -4}, {6, 8}}));
+    // The operands are unchanged.
+    expectBitIdentical(a, fromRows({{1, 2}, {3, 4}}));
+    expectBitIdentical(b, fromRows({{10, 20}, {30, 40}}));
+    expectBitIdentical(signs, fromRows({{1, -2}, {3, 4}}));
+
+    // IEEE arithmetic element by element, signed zeros and special values included.
+    const double inf = std::numeric_limits<double>::infinity();
+    const Matrix x = fromRows({{-0.0, inf, 1e308}});
+    const Matrix y = fromRows({{-0.0, -inf, 1e308}});
+    const Matrix sum = x + y;
+    EXPECT_TRUE(sameBits(sum.get(0, 0), -0.0));
+    EXPECT_TRUE(std::isnan(sum.get(0, 1)));
+    EXPECT_EQ(sum.get(0, 2), inf);
+    EXPECT_TRUE(sameBits((x - x).get(0, 0), 0.0));
+    EXPECT_TRUE(sameBits((fromRows({{3.0}}) * -0.0).get(0, 0), -0.0));
+
+    // Shapes without elements keep their shape.
+    const struct { int rows, cols; } empties[] = {{0, 0}, {0, 3}, {3, 0}};
+    for (const auto& shape : empties) {
+        const Matrix e(shape.rows, shape.cols);
+        for (const Matrix& r : {e + e, e - e, e * 3.0}) {
+            EXPECT_EQ(r.numRows(), shape.rows);
+            EXPECT_EQ(r.numCols(), shape.cols);
+            EXPECT_TRUE(r.getData().empty());
+        }
+    }
+}
+
+TEST(MatrixArithmetic, ApplyCallsTheFunctionOncePerElementInRowMajorOrder) {
+    expectBitIdentical(fromRows({{1, 2}, {3, 4}}).apply([](double x) { return x * x; }),
+                       fromRows({{1, 4}, {9, 16}}));
+
+    std::vector<double> seen;
+    const Matrix source = fromRows({{1, 2}, {3, 4}});
+    source.apply([&seen](double x) {
+        seen.push_back(x);
+        return 0.0;
+    });
+    EXPECT_EQ(seen, (std::vector<double>{1, 2, 3, 4}));
+
+    // Elements are read through the interface, each just before the call for it.
+    std::vector<std::string> log;
+    const LoggingMatrix logged(positional(2, 3), log);
+    const Matrix mapped = logged.apply([&log](double x) {
+        log.push_back("g(" + std::to_string(x) + ")");
+        return -x;
+    });
+    const std::vector<std::string> expected = {
+        "get(0,0)", "g(0.500000)",    "get(0,1)", "g(1.500000)",    "get(0,2)", "g(2.500000)",
+        "get(1,0)", "g(1000.500000)", "get(1,1)", "g(1001.500000)", "get(1,2)", "g(1002.500000)"};
+    EXPECT_EQ(log, expected);
+    expectBitIdentical(mapped,
+                       positional(2, 3) * -1.0 - fromRows({{0.5, 0.5, 0.5}, {0.5, 0.5, 0.5}}));
+}
+
+TEST(MatrixArithmetic, ApplyErrors) {
+    const std::function<double(double)> empty;
+    for (const Matrix& m : {Matrix(0, 0), Matrix(0, 4), Matrix(4, 0)}) {
+        const Matrix r = m.apply(empty);
+        EXPECT_EQ(r.numRows(), m.numRows());
+        EXPECT_EQ(r.numCols(), m.numCols());
+    }
+    EXPECT_THROW(Matrix(1, 1).apply(empty), std::bad_function_call);
+
+    // An exception of the function passes out unchanged and leaves the source as it was.
+    const Matrix source = positional(3, 3);
+    int calls = 0;
+    try {
+        source.apply([&calls](double x) {
+            if (++calls == 5) {
+                throw std::runtime_error("fifth element");
+            }
+            return x + 1.0;
+        });
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "fifth element");
+    }
+    EXPECT_EQ(calls, 5);
+    expectBitIdentical(source, positional(3, 3));
+}
+
+TEST(MatrixArithmetic, SubMul) {
+    Matrix m = fromRows({{4, 6}});
+    m.sub_mul(0.5, fromRows({{2, 2}}));
+    expectBitIdentical(m, fromRows({{3, 5}}));
+
+    // The matrix itself as b: the temporaries are separate, so every element becomes x - x * 1.
+    Matrix self = positional(3, 4);
+    self.sub_mul(1.0, self);
+    expectBitIdentical(self, Matrix(3, 4));
+
+    // b * s is rounded before the subtraction: with b = s = 1 + 2^-30, b * s rounds to 1 + 2^-29,
+    // so x = 1 + 2^-29 gives +0.0 (a fused multiply-subtract would give -2^-60).
+    const double s = 1.0 + std::ldexp(1.0, -30);
+    Matrix rounded = fromRows({{1.0 + std::ldexp(1.0, -29)}});
+    rounded.sub_mul(s, fromRows({{s}}));
+    EXPECT_TRUE(sameBits(rounded.get(0, 0), 0.0)) << rounded.get(0, 0);
+
+    Matrix empty(0, 3);
+    empty.sub_mul(2.0, Matrix(0, 3));
+    EXPECT_EQ(empty.numRows(), 0);
+    EXPECT_EQ(empty.numCols(), 3);
+}
+
+TEST(MatrixArithmetic, SubMulLeavesItsMatrixUnchangedWhenAnAllocationFails) {
+    const Matrix b = positional(3, 4);
+    // The first allocation is the scaled copy of b, the second the difference.
+    for (int nth : {1, 2}) {
+        Matrix m = positional(3, 4) * 3.0;
+        {
+            const FailingAllocation failing(nth);
+            EXPECT_THROW(m.sub_mul(2.0, b), std::bad_alloc) << "allocation " << nth;
+        }
+        expectBitIdentical(m, positional(3, 4) * 3.0);
+    }
+
+    // Those two are all it allocates: the result is copied into the existing storage, so nothing
+    // can fail after the matrix starts to change.
+    Matrix m = positional(3, 4) * 3.0;
+    const double* storage = m.getData().data();
+    {
+        const FailingAllocation failing(3);
+        m.sub_mul(2.0, b);
+        EXPECT_FALSE(failing.fired());
+    }
+    EXPECT_EQ(m.getData().data(), storage);
+    expectBitIdentical(m, positional(3, 4));
+}
+
+TEST(MatrixArithmeticDeathTest, ShapeMismatchStops) {
+    // Equal element counts are not enough: rows and columns must each match.
+    const Matrix a(2, 3);
+    const Matrix b(3, 2);
+    EXPECT_DEATH(a + b, "operator\\+.*rows == other.rows && cols == other.cols");
+    EXPECT_DEATH(a - b, "operator-.*rows == other.rows && cols == other.cols");
+    // sub_mul's only check is the difference's, and the report names it.
+    Matrix target(2, 3);
+    EXPECT_DEATH(target.sub_mul(1.0, b), "operator-.*rows == other.rows && cols == other.cols");
 }
 
 }  // namespace
