@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,46 @@ TEST(MatricesEqual, ToleranceAndSpecialValues) {
         Matrix a = base;
         a.set(0, 1, special);
         EXPECT_FALSE(matricesEqual(a, a, inf)) << special;
+    }
+}
+
+TEST(CheckDistributedProduct, AcceptsOnlyBitIdenticalProducts) {
+    const Matrix expected = positional(3, 4);
+    EXPECT_NO_THROW(checkDistributedProduct(expected, expected, 4));
+
+    // A wrong value, a -0.0 for +0.0 and a NaN at the right place all count as differences; the
+    // message names the size and the first differing element.
+    const struct {
+        int i, j;
+        double value;
+        const char* message;
+    } cases[] = {
+        {2, 3, 2004.0,
+         "distributed product of size 4 differs from the sequential one at (2, 3): 2004 instead of "
+         "2003"},
+        {0, 0, -0.0,
+         "distributed product of size 4 differs from the sequential one at (0, 0): -0 instead of "
+         "0"},
+        {1, 0, nan,
+         "distributed product of size 4 differs from the sequential one at (1, 0): nan instead of "
+         "1000"},
+    };
+    for (const auto& c : cases) {
+        Matrix corrupted = expected;
+        corrupted.set(c.i, c.j, c.value);
+        try {
+            checkDistributedProduct(corrupted, expected, 4);
+            ADD_FAILURE() << "no exception for (" << c.i << ", " << c.j << ")";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+
+    try {
+        checkDistributedProduct(Matrix(3, 3), expected, 4);
+        ADD_FAILURE() << "no exception for a wrong shape";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "distributed product of size 4 is 3x3, sequential is 3x4");
     }
 }
 
