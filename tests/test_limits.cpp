@@ -1,0 +1,112 @@
+// The size guards of the dense matrix, in a binary of its own: it replaces the global operator new
+// with one that counts calls, to show that a refused shape allocates nothing for its elements.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "matrix.h"
+
+namespace {
+
+std::size_t allocationCount = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    ++allocationCount;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept { std::free(p); }
+
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr const char* kShapeMessage = "Matrix dimensions out of range.";
+constexpr const char* kIndexMessage = "Matrix element index out of range.";
+
+TEST(Limits, RefusedShapesAllocateNothing) {
+    // Throwing the guard's exception allocates its message; a refused construction may allocate
+    // exactly that much and nothing for elements.
+    std::size_t before = allocationCount;
+    try {
+        throw std::length_error(kShapeMessage);
+    } catch (const std::length_error&) {
+    }
+    const std::size_t messageAllocations = allocationCount - before;
+
+    // 65536 x 65536 and 46341 x 46341 would need 32 GiB and 16 GiB; two negative dimensions have a
+    // positive product that must not be taken for a size.
+    const struct {
+        int rows, cols;
+    } shapes[] = {{-1, 0},      {0, -1},        {-2, -3},       {INT_MIN, INT_MIN}, {INT_MAX, 2},
+                  {2, INT_MAX}, {65536, 65536}, {46341, 46341}, {INT_MAX, INT_MAX}};
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(std::to_string(shape.rows) + " x " + std::to_string(shape.cols));
+        std::size_t during = 0;
+        bool threw = false;
+        before = allocationCount;
+        try {
+            const Matrix m(shape.rows, shape.cols);
+        } catch (const std::length_error& e) {
+            during = allocationCount - before;
+            threw = true;
+            EXPECT_STREQ(e.what(), kShapeMessage);
+        }
+        EXPECT_TRUE(threw);
+        EXPECT_EQ(during, messageAllocations);
+    }
+
+    // Shapes without elements are valid however long their sides, and allocate no elements.
+    const struct { int rows, cols; } empty[] = {{0, INT_MAX}, {INT_MAX, 0}, {0, 0}};
+    for (const auto& shape : empty) {
+        before = allocationCount;
+        const Matrix m(shape.rows, shape.cols);
+        EXPECT_EQ(allocationCount - before, 0u) << shape.rows << " x " << shape.cols;
+        EXPECT_EQ(m.numRows(), shape.rows);
+        EXPECT_EQ(m.numCols(), shape.cols);
+        EXPECT_TRUE(m.getData().empty());
+    }
+}
+
+TEST(Limits, FlatIndicesOutsideTheIntRangeThrow) {
+    // On 2 x 3 the flat index is 3i + j. The first two rows wrap, in 32-bit arithmetic, to the
+    // flat indices 2 and 1, inside the storage: only the wide computation refuses them.
+    const struct {
+        int i, j;
+    } cases[] = {{1431655766, 0}, {-1431655765, 0}, {INT_MAX, 3},
+                 {INT_MIN, 0},    {1, INT_MAX},     {INT_MIN, -1}};
+    const std::vector<double> before = {0.5, 1.5, 2.5, 3.5, 4.5, 5.5};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("(" + std::to_string(c.i) + ", " + std::to_string(c.j) + ")");
+        Matrix m(2, 3);
+        for (int f = 0; f < 6; ++f) {  // (0, f) addresses the flat index f
+            m.set(0, f, before[f]);
+        }
+        try {
+            (void)m.get(c.i, c.j);
+            ADD_FAILURE() << "get did not throw";
+        } catch (const std::out_of_range& e) {
+            EXPECT_STREQ(e.what(), kIndexMessage);
+        }
+        try {
+            m.set(c.i, c.j, -1.0);
+            ADD_FAILURE() << "set did not throw";
+        } catch (const std::out_of_range& e) {
+            EXPECT_STREQ(e.what(), kIndexMessage);
+        }
+        EXPECT_EQ(m.getData(), before);
+    }
+}
+
+}  // namespace

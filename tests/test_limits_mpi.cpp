@@ -1,0 +1,145 @@
+// The size guard of the transposed product under mpiexec, in a binary of its own: it defines the
+// communicating MPI calls that a product may make, counting each call before passing it on to the
+// profiling interface, to show that a refused product communicates nothing.
+#include <mpi.h>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "distributedmatrix.h"
+#include "matrix.h"
+
+namespace {
+
+int communicationCount = 0;
+
+}  // namespace
+
+int MPI_Allreduce(const void* sendbuf, void* recvbuf, int count, MPI_Datatype datatype, MPI_Op op,
+                  MPI_Comm comm) {
+    ++communicationCount;
+    return PMPI_Allreduce(sendbuf, recvbuf, count, datatype, op, comm);
+}
+
+int MPI_Iallreduce(const void* sendbuf, void* recvbuf, int count, MPI_Datatype datatype, MPI_Op op,
+                   MPI_Comm comm, MPI_Request* request) {
+    ++communicationCount;
+    return PMPI_Iallreduce(sendbuf, recvbuf, count, datatype, op, comm, request);
+}
+
+int MPI_Reduce(const void* sendbuf, void* recvbuf, int count, MPI_Datatype datatype, MPI_Op op,
+               int root, MPI_Comm comm) {
+    ++communicationCount;
+    return PMPI_Reduce(sendbuf, recvbuf, count, datatype, op, root, comm);
+}
+
+int MPI_Reduce_scatter(const void* sendbuf, void* recvbuf, const int recvcounts[],
+                       MPI_Datatype datatype, MPI_Op op, MPI_Comm comm) {
+    ++communicationCount;
+    return PMPI_Reduce_scatter(sendbuf, recvbuf, recvcounts, datatype, op, comm);
+}
+
+int MPI_Reduce_scatter_block(const void* sendbuf, void* recvbuf, int recvcount,
+                             MPI_Datatype datatype, MPI_Op op, MPI_Comm comm) {
+    ++communicationCount;
+    return PMPI_Reduce_scatter_block(sendbuf, recvbuf, recvcount, datatype, op, comm);
+}
+
+int MPI_Allgather(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf,
+                  int recvcount, MPI_Datatype recvtype, MPI_Comm comm) {
+    ++communicationCount;
+    return PMPI_Allgather(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm);
+}
+
+int MPI_Allgatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf,
+                   const int recvcounts[], const int displs[], MPI_Datatype recvtype,
+                   MPI_Comm comm) {
+    ++communicationCount;
+    return PMPI_Allgatherv(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype,
+                           comm);
+}
+
+int MPI_Bcast(void* buffer, int count, MPI_Datatype datatype, int root, MPI_Comm comm) {
+    ++communicationCount;
+    return PMPI_Bcast(buffer, count, datatype, root, comm);
+}
+
+int MPI_Barrier(MPI_Comm comm) {
+    ++communicationCount;
+    return PMPI_Barrier(comm);
+}
+
+int MPI_Send(const void* buf, int count, MPI_Datatype datatype, int dest, int tag, MPI_Comm comm) {
+    ++communicationCount;
+    return PMPI_Send(buf, count, datatype, dest, tag, comm);
+}
+
+int MPI_Recv(void* buf, int count, MPI_Datatype datatype, int source, int tag, MPI_Comm comm,
+             MPI_Status* status) {
+    ++communicationCount;
+    return PMPI_Recv(buf, count, datatype, source, tag, comm, status);
+}
+
+int MPI_Isend(const void* buf, int count, MPI_Datatype datatype, int dest, int tag, MPI_Comm comm,
+              MPI_Request* request) {
+    ++communicationCount;
+    return PMPI_Isend(buf, count, datatype, dest, tag, comm, request);
+}
+
+int MPI_Irecv(void* buf, int count, MPI_Datatype datatype, int source, int tag, MPI_Comm comm,
+              MPI_Request* request) {
+    ++communicationCount;
+    return PMPI_Irecv(buf, count, datatype, source, tag, comm, request);
+}
+
+int MPI_Sendrecv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, int dest, int sendtag,
+                 void* recvbuf, int recvcount, MPI_Datatype recvtype, int source, int recvtag,
+                 MPI_Comm comm, MPI_Status* status) {
+    ++communicationCount;
+    return PMPI_Sendrecv(sendbuf, sendcount, sendtype, dest, sendtag, recvbuf, recvcount, recvtype,
+                         source, recvtag, comm, status);
+}
+
+namespace {
+
+int worldSize() {
+    int size = 0;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    return size;
+}
+
+TEST(Limits, OversizedTransposedProductThrowsEverywhereWithoutCommunicating) {
+    const int size = worldSize();
+    // Operands without columns are cheap to build, whatever their row counts; 50000 x 42950 is the
+    // smallest round pair past the int range (2147483647), 46341 x 46341 the square one.
+    const struct { int rowsA, rowsB; } cases[] = {{50000, 50000}, {50000, 42950}, {46341, 46341}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rowsA) + " x " + std::to_string(c.rowsB));
+        const DistributedMatrix a(Matrix(c.rowsA, 0), size);
+        const DistributedMatrix b(Matrix(c.rowsB, 0), size);
+        communicationCount = 0;
+        try {
+            (void)a.multiplyTransposed(b);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::length_error& e) {
+            EXPECT_STREQ(e.what(),
+                         "multiplyTransposed: the result has more elements than an int counts.");
+        }
+        EXPECT_EQ(communicationCount, 0);
+    }
+
+    // A product in range communicates (so the count above sees the calls), and every rank is still
+    // in step.
+    Matrix whole(2, 3);
+    whole.fill(1.5);
+    const DistributedMatrix ok(whole, size);
+    communicationCount = 0;
+    const Matrix product = ok.multiplyTransposed(ok);
+    EXPECT_GT(communicationCount, 0);
+    EXPECT_EQ(product.getData(), std::vector<double>(4, 3 * 1.5 * 1.5));
+}
+
+}  // namespace
