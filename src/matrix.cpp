@@ -294,6 +294,19 @@ Matrix Matrix::operator*(const Matrix& other) const {
     return result;
 }
 
+Matrix Matrix::multiplyByTransposeOf(const Matrix& b) const {
+    // The right operand is the transpose of b: b.cols rows, b.rows columns.
+    const struct {
+        int rows;
+        int cols;
+    } other = {b.cols, b.rows};
+    assert(cols == other.rows);
+    Matrix result(rows, other.cols);
+    multiplyInto(rows, other.cols, cols, data.data(), cols, b.data.data(), 1, b.cols,
+                 result.data.data());
+    return result;
+}
+
 Matrix Matrix::operator+(const Matrix& other) const {
     assert(rows == other.rows && cols == other.cols);
     Matrix result(rows, cols);

@@ -86,6 +86,11 @@ private:
     friend class DistributedMatrix;
     friend DistributedMatrix multiply(const Matrix& a, const DistributedMatrix& b);
 
+    /// This matrix times the transpose of b: rows x b.rows, each element the dot product of two
+    /// rows summed like the dense product. Asserts "cols == other.rows" on the right operand
+    /// other, the transpose of b, whose rows are b's columns.
+    Matrix multiplyByTransposeOf(const Matrix& b) const;
+
     /// c = a * b for an m x depth matrix a, row-major with row length lda, and a depth x n matrix b
     /// whose element (k, j) lies at b[k * bRowStep + j * bColStep]; c is m x n, row-major and
     /// contiguous. Each element of c is +0.0 plus the rounded products a(i, k) * b(k, j) added
