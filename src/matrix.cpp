@@ -7,6 +7,7 @@
 #include <cassert>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -50,9 +51,12 @@ std::size_t flatIndex(int i, int j, int cols) {
 // bottom edges run on a local MR x NR tile whose extra lanes are discarded.
 constexpr int kernelRows = 6;    // MR: rows of the register tile
 constexpr int kernelCols = 8;    // NR: columns of the register tile, two vectors of four
-constexpr int blockDepth = 256;  // KC: the packed MR x KC and KC x NR slivers stay in L1 and L2
-constexpr int blockRows = 144;   // MC: the packed MC x KC block of a stays in L2
+constexpr int blockDepth = 256;  // KC: a packed KC x NR sliver of b (16 KiB) stays in L1
+constexpr int blockRows = 48;    // MC: the packed MC x KC block of a (384 KiB) stays in L2
 constexpr int blockCols = 4080;  // NC: the packed KC x NC block of b stays in L3
+// The packed block of a holds each value four times over, a whole vector of it, so that the
+// micro-kernel loads it instead of broadcasting it (broadcasts limited the kernel here).
+constexpr int aCopies = 4;
 
 // Accumulates into the MR x NR tile c (row length ldc) the products of the packed sliver a (KC
 // steps of MR values) and the packed sliver b (KC steps of NR values). With accumulate false the
@@ -71,11 +75,11 @@ void microKernelPortable(int depth, const double* a, const double* b, double* c,
     for (int k = 0; k < depth; ++k) {
         for (int i = 0; i < kernelRows; ++i) {
             for (int j = 0; j < kernelCols; ++j) {
-                const double term = a[i] * b[j];
+                const double term = a[i * aCopies] * b[j];
                 tile[i][j] = tile[i][j] + term;
             }
         }
-        a += kernelRows;
+        a += kernelRows * aCopies;
         b += kernelCols;
     }
     for (int i = 0; i < kernelRows; ++i) {
@@ -91,50 +95,29 @@ void microKernelPortable(int depth, const double* a, const double* b, double* c,
 __attribute__((target("avx2,no-fma"))) void microKernelAvx2(int depth, const double* a,
                                                             const double* b, double* c, int ldc,
                                                             bool accumulate) {
-    __m256d c00 = _mm256_setzero_pd(), c01 = _mm256_setzero_pd();
-    __m256d c10 = _mm256_setzero_pd(), c11 = _mm256_setzero_pd();
-    __m256d c20 = _mm256_setzero_pd(), c21 = _mm256_setzero_pd();
-    __m256d c30 = _mm256_setzero_pd(), c31 = _mm256_setzero_pd();
-    __m256d c40 = _mm256_setzero_pd(), c41 = _mm256_setzero_pd();
-    __m256d c50 = _mm256_setzero_pd(), c51 = _mm256_setzero_pd();
-    if (accumulate) {
-        c00 = _mm256_loadu_pd(c + 0 * ldc), c01 = _mm256_loadu_pd(c + 0 * ldc + 4);
-        c10 = _mm256_loadu_pd(c + 1 * ldc), c11 = _mm256_loadu_pd(c + 1 * ldc + 4);
-        c20 = _mm256_loadu_pd(c + 2 * ldc), c21 = _mm256_loadu_pd(c + 2 * ldc + 4);
-        c30 = _mm256_loadu_pd(c + 3 * ldc), c31 = _mm256_loadu_pd(c + 3 * ldc + 4);
-        c40 = _mm256_loadu_pd(c + 4 * ldc), c41 = _mm256_loadu_pd(c + 4 * ldc + 4);
-        c50 = _mm256_loadu_pd(c + 5 * ldc), c51 = _mm256_loadu_pd(c + 5 * ldc + 4);
+    __m256d tile[kernelRows][2];
+    for (int i = 0; i < kernelRows; ++i) {
+        tile[i][0] = accumulate ? _mm256_loadu_pd(c + i * ldc) : _mm256_setzero_pd();
+        tile[i][1] = accumulate ? _mm256_loadu_pd(c + i * ldc + 4) : _mm256_setzero_pd();
     }
     for (int k = 0; k < depth; ++k) {
-        const __m256d b0 = _mm256_loadu_pd(b);
-        const __m256d b1 = _mm256_loadu_pd(b + 4);
-        __m256d ai = _mm256_broadcast_sd(a + 0);
-        c00 = _mm256_add_pd(c00, _mm256_mul_pd(ai, b0));
-        c01 = _mm256_add_pd(c01, _mm256_mul_pd(ai, b1));
-        ai = _mm256_broadcast_sd(a + 1);
-        c10 = _mm256_add_pd(c10, _mm256_mul_pd(ai, b0));
-        c11 = _mm256_add_pd(c11, _mm256_mul_pd(ai, b1));
-        ai = _mm256_broadcast_sd(a + 2);
-        c20 = _mm256_add_pd(c20, _mm256_mul_pd(ai, b0));
-        c21 = _mm256_add_pd(c21, _mm256_mul_pd(ai, b1));
-        ai = _mm256_broadcast_sd(a + 3);
-        c30 = _mm256_add_pd(c30, _mm256_mul_pd(ai, b0));
-        c31 = _mm256_add_pd(c31, _mm256_mul_pd(ai, b1));
-        ai = _mm256_broadcast_sd(a + 4);
-        c40 = _mm256_add_pd(c40, _mm256_mul_pd(ai, b0));
-        c41 = _mm256_add_pd(c41, _mm256_mul_pd(ai, b1));
-        ai = _mm256_broadcast_sd(a + 5);
-        c50 = _mm256_add_pd(c50, _mm256_mul_pd(ai, b0));
-        c51 = _mm256_add_pd(c51, _mm256_mul_pd(ai, b1));
-        a += kernelRows;
+        const __m256d b0 = _mm256_load_pd(b);
+        const __m256d b1 = _mm256_load_pd(b + 4);
+        for (int i = 0; i < kernelRows; ++i) {
+            __m256d ai = _mm256_load_pd(a + i * aCopies);
+            // Keeps the value of a in a register: loading it once beats folding it into both
+            // multiplications here.
+            asm("" : "+x"(ai));
+            tile[i][0] = _mm256_add_pd(tile[i][0], _mm256_mul_pd(ai, b0));
+            tile[i][1] = _mm256_add_pd(tile[i][1], _mm256_mul_pd(ai, b1));
+        }
+        a += kernelRows * aCopies;
         b += kernelCols;
     }
-    _mm256_storeu_pd(c + 0 * ldc, c00), _mm256_storeu_pd(c + 0 * ldc + 4, c01);
-    _mm256_storeu_pd(c + 1 * ldc, c10), _mm256_storeu_pd(c + 1 * ldc + 4, c11);
-    _mm256_storeu_pd(c + 2 * ldc, c20), _mm256_storeu_pd(c + 2 * ldc + 4, c21);
-    _mm256_storeu_pd(c + 3 * ldc, c30), _mm256_storeu_pd(c + 3 * ldc + 4, c31);
-    _mm256_storeu_pd(c + 4 * ldc, c40), _mm256_storeu_pd(c + 4 * ldc + 4, c41);
-    _mm256_storeu_pd(c + 5 * ldc, c50), _mm256_storeu_pd(c + 5 * ldc + 4, c51);
+    for (int i = 0; i < kernelRows; ++i) {
+        _mm256_storeu_pd(c + i * ldc, tile[i][0]);
+        _mm256_storeu_pd(c + i * ldc + 4, tile[i][1]);
+    }
 }
 #endif
 
@@ -154,19 +137,20 @@ MicroKernel selectMicroKernel() {
 }
 
 // Packs rows [0, rowCount) x inner indices [0, depth) of a (row length lda) as slivers of MR rows:
-// for each k the MR values a(i, k) side by side. Rows past rowCount are zeros; their results are
-// discarded.
+// for each k the MR values a(i, k) side by side, each aCopies times. Rows past rowCount are zeros;
+// their results are discarded.
 void packA(int rowCount, int depth, const double* a, int lda, double* packed) {
     for (int i0 = 0; i0 < rowCount; i0 += kernelRows) {
         const int height = std::min(kernelRows, rowCount - i0);
         for (int k = 0; k < depth; ++k) {
-            for (int i = 0; i < height; ++i) {
-                packed[i] = a[static_cast<std::ptrdiff_t>(i0 + i) * lda + k];
+            for (int i = 0; i < kernelRows; ++i) {
+                const double value =
+                    i < height ? a[static_cast<std::ptrdiff_t>(i0 + i) * lda + k] : 0.0;
+                for (int copy = 0; copy < aCopies; ++copy) {
+                    packed[i * aCopies + copy] = value;
+                }
             }
-            for (int i = height; i < kernelRows; ++i) {
-                packed[i] = 0.0;
-            }
-            packed += kernelRows;
+            packed += kernelRows * aCopies;
         }
     }
 }
@@ -209,8 +193,13 @@ void Matrix::multiplyInto(int m, int n, int depth, const double* a, int lda, con
     const int panelCols = roundUp(std::min(n, blockCols), kernelCols);
     const int panelRows = roundUp(std::min(m, blockRows), kernelRows);
     const int panelDepth = std::min(depth, blockDepth);
-    std::vector<double> packed(static_cast<std::size_t>(panelDepth) * (panelCols + panelRows));
-    double* const packedB = packed.data();
+    // 64-byte alignment: no vector load of a packed block straddles two cache lines.
+    constexpr int alignDoubles = 8;
+    std::vector<double> packed(
+        static_cast<std::size_t>(panelDepth) * (panelCols + panelRows * aCopies) + alignDoubles);
+    const std::size_t misalignment =
+        reinterpret_cast<std::uintptr_t>(packed.data()) / sizeof(double) % alignDoubles;
+    double* const packedB = packed.data() + (alignDoubles - misalignment) % alignDoubles;
     double* const packedA = packedB + static_cast<std::size_t>(panelDepth) * panelCols;
     double edgeTile[kernelRows * kernelCols];
 
@@ -233,7 +222,8 @@ void Matrix::multiplyInto(int m, int n, int depth, const double* a, int lda, con
                     const double* bSliver = packedB + static_cast<std::ptrdiff_t>(jr) * kc;
                     for (int ir = 0; ir < height; ir += kernelRows) {
                         const int tileRows = std::min(kernelRows, height - ir);
-                        const double* aSliver = packedA + static_cast<std::ptrdiff_t>(ir) * kc;
+                        const double* aSliver =
+                            packedA + static_cast<std::ptrdiff_t>(ir) * kc * aCopies;
                         double* cTile = c + static_cast<std::ptrdiff_t>(i0 + ir) * n + j0 + jr;
                         if (tileRows == kernelRows && tileCols == kernelCols) {
                             microKernel(kc, aSliver, bSliver, cTile, n, accumulate);

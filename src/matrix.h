@@ -58,7 +58,7 @@ public:
     /// matrix. The work is blocked for the caches and, on processors with AVX2 (detected at run
     /// time), vectorised across output elements; every path gives the same bits. Setting the
     /// environment variable DISTMATRIX_KERNEL=portable before the first product selects the plain
-    /// C++ path everywhere. Holds, besides the result, one temporary of at most about 8.6 MiB for
+    /// C++ path everywhere. Holds, besides the result, one temporary of at most 8.4 MiB for
     /// the packed blocks of the operands.
     Matrix operator*(const Matrix& other) const;
 
