@@ -47,8 +47,8 @@ std::size_t flatIndex(int i, int j, int cols) {
 // rounded products of the first inner block in ascending k, is stored, and the next inner block
 // reloads it and goes on adding. Storing and reloading a double changes nothing, so each element
 // is the same as that of the plain loop, bit for bit. The inner index is never padded (a padded
-// 0 * inf would be NaN and a padded +0.0 would turn a -0.0 sum into +0.0); tiles at the right and
-// bottom edges run on a local MR x NR tile whose extra lanes are discarded.
+// 0 * inf would turn a sum into NaN); tiles at the right and bottom edges run on a local MR x NR
+// tile whose extra rows and columns are computed from zeros and discarded.
 constexpr int kernelRows = 6;    // MR: rows of the register tile
 constexpr int kernelCols = 8;    // NR: columns of the register tile, two vectors of four
 constexpr int blockDepth = 256;  // KC: a packed KC x NR sliver of b (16 KiB) stays in L1
