@@ -117,19 +117,12 @@ Matrix DistributedMatrix::multiplyTransposed(const DistributedMatrix& other) con
             "multiplyTransposed: the result has more elements than an int counts.");
     }
     // Multiply the two local blocks: this process's share of every element of the result.
-    const Matrix partial = localData * other.localData.transpose();
+    const Matrix partial = localData.multiplyByTransposeOf(other.localData);
 
-    // Add the partial products of all processes.
+    // Add the partial products of all processes straight into the result's storage.
     const int n = globalRows * other.globalRows;
-    std::vector<double> total(n, 0.0);
-    MPI_Allreduce(partial.getData().data(), total.data(), n, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
-
     Matrix result(globalRows, other.globalRows);
-    for (int i = 0; i < globalRows; ++i) {
-        for (int j = 0; j < other.globalRows; ++j) {
-            result.set(i, j, total[i * other.globalRows + j]);
-        }
-    }
+    MPI_Allreduce(partial.data.data(), result.data.data(), n, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
     return result;
 }
 
@@ -228,18 +221,22 @@ int DistributedMatrix::ownerProcess(int globalCol) const {
 
 DistributedMatrix multiply(const Matrix& a, const DistributedMatrix& b) {
     const int r = a.numRows();
+    const int depth = a.numCols();
     // The zero matrix of the result's shape gives it b's distribution.
     const Matrix zeros(r, b.numCols());
     DistributedMatrix result(zeros, b.numProcs);
-    for (int i = 0; i < r; ++i) {
-        for (int j = 0; j < b.localCols; ++j) {
-            double s = 0.0;
-            for (int k = 0; k < a.numCols(); ++k) {
-                s = s + a.get(i, k) * b.localData.get(k, j);
-            }
-            result.localData.set(i, j, s);
-        }
+    Matrix& block = result.localData;
+    if (r == 0 || b.localCols == 0) {
+        return result;
     }
+    if (depth > b.globalRows) {
+        // The first sum would read row globalRows of b's block, which it does not have: the
+        // element check of that block raises std::out_of_range, before any result is written.
+        b.localData.get(b.globalRows, 0);
+    }
+    // Each element sums over a's columns only: the first depth rows of b's block.
+    Matrix::multiplyInto(r, b.localCols, depth, a.data.data(), depth, b.localData.data.data(),
+                         b.localCols, 1, block.data.data());
     return result;
 }
 

@@ -52,7 +52,9 @@ public:
     /// Throws std::invalid_argument when numProcs differs from the size of MPI_COMM_WORLD, and
     /// std::length_error when the result's element count exceeds the int range, on every process
     /// before any communication. Operands with different local column counts stop the process
-    /// through the dense product's assertion.
+    /// through the dense product's assertion ("cols == other.rows"). Holds, per process, the local
+    /// product, the result (into which the reduction lands directly) and, while the local product
+    /// runs, the dense product's temporary for its packed blocks.
     Matrix multiplyTransposed(const DistributedMatrix& other) const;
 
     /// The whole matrix, globalRows x globalCols, the same on every process: its element

@@ -12,6 +12,10 @@
 #include <stdexcept>
 #include <string>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "distributedmatrix.h"
 
 namespace {
@@ -166,6 +170,13 @@ bool matricesEqual(const Matrix& first, const Matrix& second, double tolerance) 
 
 #ifndef DISTMATRIX_NO_MAIN
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // Keep freed memory in the heap instead of returning it to the system: otherwise every trial
+    // faults in its fresh matrices page by page again (about 20 MiB per process and product at
+    // 1024), a cost that does not shrink with the process count and would hide the product's.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+#endif
     int initialized = 0;
     MPI_Initialized(&initialized);
     if (!initialized) {

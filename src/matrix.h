@@ -5,6 +5,8 @@
 
 #include "abstractmatrix.h"
 
+class DistributedMatrix;
+
 /// A dense matrix of doubles held whole by one process, row-major: element (i, j) lies at the
 /// flat index i * cols + j of its element vector.
 ///
@@ -51,8 +53,13 @@ public:
     Matrix transpose() const;
 
     /// The product of this matrix (left) and other (right): rows x other.cols. Each element is
-    /// +0.0 plus the rounded products this(i, k) * other(k, j) added one by one in ascending k.
-    /// Asserts "cols == other.rows". Both operands may be the same matrix.
+    /// +0.0 plus the rounded products this(i, k) * other(k, j) added one by one in ascending k,
+    /// never fused into one rounding. Asserts "cols == other.rows". Both operands may be the same
+    /// matrix. The work is blocked for the caches and, on processors with AVX2 (detected at run
+    /// time), vectorised across output elements; every path gives the same bits. Setting the
+    /// environment variable DISTMATRIX_KERNEL=portable before the first product selects the plain
+    /// C++ path everywhere. Holds, besides the result, one temporary of at most 8.4 MiB for
+    /// the packed blocks of the operands.
     Matrix operator*(const Matrix& other) const;
 
     /// Element-wise sum, same shape as both. Local. Asserts "rows == other.rows && cols ==
@@ -82,6 +89,22 @@ private:
     // The broadcast overwrites the elements in place; it is the one outside writer of data, and
     // it keeps the shape.
     friend void sync_matrix(Matrix* matrix, int unused, int root);
+    // The distributed products run the blocked kernel on local blocks, and the transposed product
+    // reduces the partial products straight into its result's storage.
+    friend class DistributedMatrix;
+    friend DistributedMatrix multiply(const Matrix& a, const DistributedMatrix& b);
+
+    /// This matrix times the transpose of b: rows x b.rows, each element the dot product of two
+    /// rows summed like the dense product. Asserts "cols == other.rows" on the right operand
+    /// other, the transpose of b, whose rows are b's columns.
+    Matrix multiplyByTransposeOf(const Matrix& b) const;
+
+    /// c = a * b for an m x depth matrix a, row-major with row length lda, and a depth x n matrix b
+    /// whose element (k, j) lies at b[k * bRowStep + j * bColStep]; c is m x n, row-major and
+    /// contiguous. Each element of c is +0.0 plus the rounded products a(i, k) * b(k, j) added
+    /// in ascending k. c must not overlap a or b.
+    static void multiplyInto(int m, int n, int depth, const double* a, int lda, const double* b,
+                             int bRowStep, int bColStep, double* c);
 
     int rows;
     int cols;

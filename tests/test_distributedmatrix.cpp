@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -636,6 +638,170 @@ TEST(ColumnIndexMaps, RoundTripsOnTheJobsOwnPartition) {
                 << "column " << globalCol;
         }
     }
+}
+
+// The distributed products on the blocked kernel. Every rank builds the same operands from one
+// fixed seed.
+
+// Doubles with random signs, exponents and all fraction bits in use: sums of them depend on the
+// order of the additions.
+Matrix randomMatrix(int rows, int cols, std::mt19937& gen) {
+    std::uniform_real_distribution<double> fraction(1.0, 2.0);
+    std::uniform_int_distribution<int> exponent(-20, 20);
+    std::bernoulli_distribution negative(0.5);
+    Matrix m(rows, cols);
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            const double x = std::ldexp(fraction(gen), exponent(gen));
+            m.set(i, j, negative(gen) ? -x : x);
+        }
+    }
+    return m;
+}
+
+// Small whole numbers: every sum of their products is exact, so in any order.
+Matrix wholeNumberMatrix(int rows, int cols, std::mt19937& gen) {
+    std::uniform_int_distribution<int> value(-50, 50);
+    Matrix m(rows, cols);
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            m.set(i, j, value(gen));
+        }
+    }
+    return m;
+}
+
+// m with every column outside [first, first + count) set to zero.
+Matrix keepColumns(Matrix m, int first, int count) {
+    for (int i = 0; i < m.numRows(); ++i) {
+        for (int j = 0; j < m.numCols(); ++j) {
+            if (j < first || j >= first + count) {
+                m.set(i, j, 0.0);
+            }
+        }
+    }
+    return m;
+}
+
+struct DistributedShape {
+    int rowsA, rowsB, cols;
+};
+
+// Column counts below and above the process count, ones it does not divide, and sizes above the
+// kernel's register tile (6 x 8) and inner block (256).
+const DistributedShape productShapes[] = {{0, 3, 7},    {3, 0, 7},   {4, 5, 0},    {1, 1, 1},
+                                          {1, 9, 2},    {9, 1, 3},   {7, 13, 5},   {13, 7, 31},
+                                          {37, 41, 53}, {6, 8, 600}, {50, 17, 259}};
+
+TEST(DistributedProduct, MultiplyTransposedEqualsTheDenseProductOfTheGatheredOperands) {
+    const int size = worldSize();
+    std::mt19937 gen(4242);
+    for (const DistributedShape& shape : productShapes) {
+        SCOPED_TRACE(std::to_string(shape.rowsA) + "x" + std::to_string(shape.cols) + " times (" +
+                     std::to_string(shape.rowsB) + "x" + std::to_string(shape.cols) + ")^T");
+        // Whole numbers over all columns: the reduction adds exact partial products, so its
+        // order, which is the MPI library's, cannot show.
+        {
+            const DistributedMatrix a(wholeNumberMatrix(shape.rowsA, shape.cols, gen), size);
+            const DistributedMatrix b(wholeNumberMatrix(shape.rowsB, shape.cols, gen), size);
+            const Matrix product = a.multiplyTransposed(b);
+            const Matrix wholeA = a.gather();
+            const Matrix wholeB = b.gather();
+            expectBitIdentical(product, wholeA * wholeB.transpose());
+        }
+        // Values whose sums depend on the order, held in the columns of one rank only and zero
+        // elsewhere. The other ranks' partial products are then +0.0 exactly, adding +0.0 changes
+        // no sum (none is -0.0: each starts at +0.0), and the dense product adds the zero
+        // columns' +-0.0 products without effect: the result must match bit for bit, at any
+        // process count and whatever the order of the reduction. Each rank takes its turn.
+        for (int owner = 0; owner < size; ++owner) {
+            const DistributedMatrix probe(Matrix(0, shape.cols), size);
+            int first = 0;
+            int count = 0;
+            if (worldRank() == owner) {
+                first = probe.globalColIndex(0);
+                count = probe.getLocalData().numCols();
+            }
+            MPI_Bcast(&first, 1, MPI_INT, owner, MPI_COMM_WORLD);
+            MPI_Bcast(&count, 1, MPI_INT, owner, MPI_COMM_WORLD);
+            const Matrix denseA =
+                keepColumns(randomMatrix(shape.rowsA, shape.cols, gen), first, count);
+            const Matrix denseB =
+                keepColumns(randomMatrix(shape.rowsB, shape.cols, gen), first, count);
+            const DistributedMatrix a(denseA, size);
+            const DistributedMatrix b(denseB, size);
+            const Matrix product = a.multiplyTransposed(b);
+            expectBitIdentical(product, a.gather() * b.gather().transpose());
+        }
+    }
+}
+
+TEST(DistributedProduct, MultiplyEqualsTheDenseProductColumnByColumn) {
+    const int size = worldSize();
+    std::mt19937 gen(977);
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const DistributedShape& shape : productShapes) {
+        // a is rowsA x rowsB, b is rowsB x cols; a few infinities and signed zeros in b.
+        const Matrix a = randomMatrix(shape.rowsA, shape.rowsB, gen);
+        Matrix denseB = randomMatrix(shape.rowsB, shape.cols, gen);
+        if (shape.rowsB > 1 && shape.cols > 2) {
+            denseB.set(0, 1, inf);
+            denseB.set(1, 2, -0.0);
+        }
+        const DistributedMatrix b(denseB, size);
+        const DistributedMatrix product = multiply(a, b);
+        const Matrix expected = a * denseB;
+        SCOPED_TRACE(std::to_string(shape.rowsA) + "x" + std::to_string(shape.rowsB) + " times " +
+                     std::to_string(shape.rowsB) + "x" + std::to_string(shape.cols));
+        // Each rank checks its own columns; the gathered result must be the dense product too.
+        const Matrix& block = product.getLocalData();
+        EXPECT_EQ(block.numRows(), shape.rowsA);
+        EXPECT_EQ(block.numCols(), b.getLocalData().numCols());
+        EXPECT_EQ(product.globalColIndex(0), b.globalColIndex(0));
+        for (int i = 0; i < block.numRows(); ++i) {
+            for (int localCol = 0; localCol < block.numCols(); ++localCol) {
+                const int globalCol = product.globalColIndex(localCol);
+                EXPECT_TRUE(sameBits(block.get(i, localCol), expected.get(i, globalCol)))
+                    << "(" << i << ", " << globalCol << "): " << block.get(i, localCol)
+                    << " instead of " << expected.get(i, globalCol);
+            }
+        }
+        expectBitIdentical(product.gather(), expected);
+    }
+}
+
+TEST(DistributedProduct, MultiplyWithMismatchedShapes) {
+    const int size = worldSize();
+    std::mt19937 gen(31);
+    const Matrix denseB = randomMatrix(4, 7, gen);
+    const DistributedMatrix b(denseB, size);
+    const bool holdsColumns = b.getLocalData().numCols() > 0;
+
+    // More columns in a than rows in b: out of range wherever the block of b is not empty, and
+    // only there; with no rows in a there is no sum to start.
+    const Matrix wide = randomMatrix(3, 5, gen);
+    if (holdsColumns) {
+        EXPECT_THROW(multiply(wide, b), std::out_of_range);
+    } else {
+        EXPECT_NO_THROW(multiply(wide, b));
+    }
+    EXPECT_NO_THROW(multiply(Matrix(0, 5), b));
+
+    // Fewer columns: the sums run over a's columns and the first rows of b only.
+    const Matrix narrow = randomMatrix(3, 2, gen);
+    Matrix firstRows(2, 7);
+    for (int k = 0; k < 2; ++k) {
+        for (int j = 0; j < 7; ++j) {
+            firstRows.set(k, j, denseB.get(k, j));
+        }
+    }
+    expectBitIdentical(multiply(narrow, b).gather(), narrow * firstRows);
+
+    // No columns at all: every element is +0.0, even against infinities in b.
+    Matrix infinite(4, 7);
+    infinite.fill(std::numeric_limits<double>::infinity());
+    expectBitIdentical(multiply(Matrix(3, 0), DistributedMatrix(infinite, size)).gather(),
+                       Matrix(3, 7));
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -437,6 +439,122 @@ TEST(MatrixArithmeticDeathTest, ShapeMismatchStops) {
     // sub_mul's only check is the difference's, and the report names it.
     Matrix target(2, 3);
     EXPECT_DEATH(target.sub_mul(1.0, b), "operator-.*rows == other.rows && cols == other.cols");
+}
+
+// The blocked product against the defining loop. The kernel works on register tiles of 6 x 8
+// elements and blocks of 48 rows, 256 inner steps and 4080 columns, so the shapes sit on and just
+// above each of these sizes, with inner lengths that are not multiples of the vector width of 4.
+
+// Doubles with random signs, exponents over a wide range and all 52 fraction bits in use, so that
+// every rounding of a product and of a sum shows in the result.
+Matrix randomMatrix(int rows, int cols, std::mt19937& gen) {
+    std::uniform_real_distribution<double> fraction(1.0, 2.0);
+    std::uniform_int_distribution<int> exponent(-20, 20);
+    std::bernoulli_distribution negative(0.5);
+    Matrix m(rows, cols);
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            const double x = std::ldexp(fraction(gen), exponent(gen));
+            m.set(i, j, negative(gen) ? -x : x);
+        }
+    }
+    return m;
+}
+
+// Element by element bit for bit, except that any NaN matches any NaN: which NaN comes out when
+// two meet in an addition (say -NaN from inf - inf and +NaN from a NaN input) is the first
+// operand's on x86, and the compiler may order the operands of an addition either way, in the
+// defining loop as anywhere. Every other result, signed zeros, infinities and subnormals
+// included, must have the same bits.
+void expectSameProduct(const Matrix& got, const Matrix& expected) {
+    ASSERT_EQ(got.numRows(), expected.numRows());
+    ASSERT_EQ(got.numCols(), expected.numCols());
+    int reported = 0;
+    for (int i = 0; i < got.numRows() && reported < 5; ++i) {
+        for (int j = 0; j < got.numCols() && reported < 5; ++j) {
+            const double x = got.get(i, j);
+            const double y = expected.get(i, j);
+            if (!sameBits(x, y) && !(std::isnan(x) && std::isnan(y))) {
+                ADD_FAILURE() << "element (" << i << ", " << j << "): " << x << " instead of " << y;
+                ++reported;
+            }
+        }
+    }
+}
+
+struct ProductShape {
+    int rows, inner, cols;
+};
+
+TEST(MatrixProduct, RandomShapesMatchTheDefiningLoop) {
+    std::mt19937 gen(20261221);
+    std::vector<ProductShape> shapes = {{0, 0, 0},     {0, 5, 3},     {4, 0, 6},     {3, 5, 0},
+                                        {1, 1, 1},     {1, 37, 1},    {37, 1, 41},   {1, 300, 9},
+                                        {300, 1, 1},   {37, 91, 53},  {7, 13, 9},    {6, 8, 8},
+                                        {5, 7, 7},     {49, 31, 17},  {48, 4, 16},   {97, 257, 33},
+                                        {13, 513, 11}, {11, 3, 4081}, {7, 259, 4089}};
+    // Random shapes up to a few tiles in each direction.
+    std::uniform_int_distribution<int> extent(0, 70);
+    for (int trial = 0; trial < 40; ++trial) {
+        shapes.push_back({extent(gen), extent(gen), extent(gen)});
+    }
+    for (const ProductShape& shape : shapes) {
+        const Matrix a = randomMatrix(shape.rows, shape.inner, gen);
+        const Matrix b = randomMatrix(shape.inner, shape.cols, gen);
+        SCOPED_TRACE(std::to_string(shape.rows) + "x" + std::to_string(shape.inner) + " times " +
+                     std::to_string(shape.inner) + "x" + std::to_string(shape.cols));
+        expectBitIdentical(a * b, referenceProduct(a, b));
+    }
+}
+
+TEST(MatrixProduct, SpecialValuesMatchTheDefiningLoop) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    // NaN and infinities (0 * inf is NaN, inf - inf is NaN), signed zeros, subnormals and their
+    // products that underflow, magnitudes whose products overflow, and cancellation.
+    const double specials[] = {nan,   inf,    -inf, 0.0,   -0.0, tiny, -3 * tiny, 1e-310,
+                               1e308, -1e308, 1e16, -1e16, 1.0,  -1.0, 0.1,       1e-200};
+    std::mt19937 gen(7);
+    std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(specials)) - 1);
+    std::bernoulli_distribution special(0.08);
+    const ProductShape shapes[] = {{13, 37, 11}, {7, 300, 9}, {50, 5, 17}, {1, 3, 1}};
+    for (const ProductShape& shape : shapes) {
+        Matrix a = randomMatrix(shape.rows, shape.inner, gen);
+        Matrix b = randomMatrix(shape.inner, shape.cols, gen);
+        for (Matrix* m : {&a, &b}) {
+            for (int i = 0; i < m->numRows(); ++i) {
+                for (int j = 0; j < m->numCols(); ++j) {
+                    if (special(gen)) {
+                        m->set(i, j, specials[pick(gen)]);
+                    }
+                }
+            }
+        }
+        SCOPED_TRACE(std::to_string(shape.rows) + "x" + std::to_string(shape.inner) + " times " +
+                     std::to_string(shape.inner) + "x" + std::to_string(shape.cols));
+        expectSameProduct(a * b, referenceProduct(a, b));
+    }
+
+    // 1 + 1e16 rounds to 1e16, so each sum of [1, 1e16, -1e16] times ones is 0, in full register
+    // tiles and in edge tiles alike.
+    Matrix rows(13, 3);
+    for (int i = 0; i < 13; ++i) {
+        rows.set(i, 0, 1.0);
+        rows.set(i, 1, 1e16);
+        rows.set(i, 2, -1e16);
+    }
+    Matrix ones(3, 17);
+    ones.fill(1.0);
+    const Matrix sums = rows * ones;
+    expectBitIdentical(sums, Matrix(13, 17));
+
+    // Products of -0.0 are -0.0, but every sum starts at +0.0, and +0.0 + -0.0 is +0.0.
+    Matrix negativeZeros(7, 5);
+    negativeZeros.fill(-0.0);
+    Matrix positive(5, 9);
+    positive.fill(2.0);
+    expectBitIdentical(negativeZeros * positive, Matrix(7, 9));
 }
 
 }  // namespace
