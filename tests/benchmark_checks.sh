@@ -11,7 +11,8 @@ fail() {
     exit 1
 }
 
-# The console lines of a complete run, in order, never the times.
+# The console lines of a complete run, in order, never the times, and nothing but blank lines on
+# standard error.
 check_complete_console() {
     local expected=("Starting DistributedMatrix tests...")
     local n i want lines
@@ -24,6 +25,7 @@ check_complete_console() {
     done
     expected+=("Results written to results.csv" "All tests passed successfully!")
 
+    ! grep -q . stderr || fail "unexpected standard error output"
     mapfile -t lines <stdout
     [ "${#lines[@]}" -eq "${#expected[@]}" ] ||
         fail "expected ${#expected[@]} console lines, got ${#lines[@]}"

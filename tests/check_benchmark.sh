@@ -37,7 +37,6 @@ if [ "$mode" != ok ]; then
 fi
 
 [ "$status" -eq 0 ] || fail "exit status $status"
-[ ! -s stderr ] || grep -qv . stderr || fail "unexpected standard error output"
 
 check_complete_console
 check_results 256 512 1024

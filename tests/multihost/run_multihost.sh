@@ -31,9 +31,10 @@ prefix=dmx$$
 switch=$prefix-sw
 hosts=("$prefix-h1" "$prefix-h2" "$prefix-h3")
 subnet=10.213.7
-# A complete run over TCP takes about 15 s here; a hung one is ended at this bound.
-jobLimit=180
-# With the keepalive settings below a cut link ends the job in about 7 s.
+# A complete run over TCP takes about 10 s here; a hung one is ended at this bound, which keeps
+# the whole script (three runs) inside the test's own time limit.
+jobLimit=120
+# With the keepalive settings below a cut link ends the job in 11 to 13 s here.
 cutLimit=60
 
 namespaces=()
