@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Checks of a matrix_benchmark run, sourced by the test scripts. They read stdout, stderr and
 # results.csv in the working directory and end the script through fail at the first difference.
 
