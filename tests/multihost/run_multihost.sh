@@ -30,6 +30,7 @@ command -v ip >/dev/null || skip "ip (iproute2) is not installed"
 prefix=dmx$$
 switch=$prefix-sw
 hosts=("$prefix-h1" "$prefix-h2" "$prefix-h3")
+# Only the namespaces have addresses on it, so it cannot clash with the machine's own networks.
 subnet=10.213.7
 # A complete run over TCP takes about 10 s here; a hung one is ended at this bound, which keeps
 # the whole script (three runs) inside the test's own time limit.
@@ -135,9 +136,10 @@ done
 # Cut the last host's link once the run is under way: every process has started, and the
 # products that follow need that host. Keepalive probes on the daemons' idle connections notice
 # the silence; without them the job was seen to hang for minutes.
+# stdout is emptied first, so that the wait cannot see the line of the run before.
 rm -f results.csv
 : >stdout
-startJob --host "$(printf "%s," "${hosts[@]}" | sed 's/,$//')" -n ${#hosts[@]} \
+startJob --host "$(IFS=,; echo "${hosts[*]}")" -n ${#hosts[@]} \
     --mca oob_tcp_keepalive_time 5 --mca oob_tcp_keepalive_intvl 1 \
     --mca oob_tcp_keepalive_probes 3 &
 job=$!
@@ -147,7 +149,7 @@ done
 kill -0 "$job" 2>/dev/null || fail "the run ended before the link could be cut"
 ! grep -q '^All tests passed successfully!$' stdout ||
     fail "the run finished before the link could be cut"
-network ip -n "$switch" link set port3 down
+ip -n "$switch" link set port3 down || fail "cannot cut the link of ${hosts[2]}"
 cut=$(date +%s.%N)
 wait "$job"
 status=$?
