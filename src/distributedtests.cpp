@@ -32,8 +32,9 @@ void flushResults(std::ofstream& out) {
 }
 
 #ifdef DISTMATRIX_FAULT_INJECTION
-// Test builds only: DISTMATRIX_FAULT="rank=R,size=N" makes rank R throw std::runtime_error at the
-// start of the second trial of size N, while the other ranks wait in that trial's first barrier.
+// Test builds only: DISTMATRIX_FAULT="rank=R,size=N" makes rank R throw std::runtime_error as size
+// N begins, once the rows of the smaller sizes are written, while the other ranks wait in the
+// first barrier of size N.
 // Unset or empty, nothing is thrown; a malformed value throws std::invalid_argument on every rank.
 struct FaultPoint {
     int rank = -1;
@@ -76,8 +77,8 @@ FaultPoint faultFromEnvironment() {
     return point;
 }
 
-void injectFault(const FaultPoint& point, int rank, int n, int trial) {
-    if (point.rank == rank && point.size == n && trial == 1) {
+void injectFault(const FaultPoint& point, int rank, int n) {
+    if (point.rank == rank && point.size == n) {
         throw std::runtime_error("injected fault on rank " + std::to_string(rank) + " at size " +
                                  std::to_string(n));
     }
@@ -133,10 +134,10 @@ void testMultiplyTransposed() {
     for (const int n : sizes) {
         double sequentialSum = 0.0;
         double distributedSum = 0.0;
-        for (int trial = 0; trial < trials; ++trial) {
 #ifdef DISTMATRIX_FAULT_INJECTION
-            injectFault(fault, rank, n, trial);
+        injectFault(fault, rank, n);
 #endif
+        for (int trial = 0; trial < trials; ++trial) {
             Matrix a(n, n);
             Matrix b(n, n);
             for (int i = 0; i < n; ++i) {
@@ -188,6 +189,9 @@ void testMultiplyTransposed() {
                 << "\n";
             flushResults(out);
         }
+        // No process starts the next size before the row is written, so that a failure there
+        // cannot end the job before the row of a finished size is out.
+        MPI_Barrier(MPI_COMM_WORLD);
     }
 
     if (rank == 0) {

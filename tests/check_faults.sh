@@ -13,8 +13,8 @@ shift 2
 
 # A job stranded by the failure is ended at this many seconds and counts as hung.
 jobLimit=60
-# The fault comes within one trial of the last row written. One trial of the largest size takes
-# about a second here; the rest allows for a loaded two-core machine.
+# The fault comes right after the last row is written, and the job ends at most a second later
+# here; the rest allows for a loaded two-core machine.
 endLimit=15
 
 grep -q DISTMATRIX_FAULT "$faults" || { echo "FAIL: $faults holds no injection code"; exit 1; }
@@ -54,12 +54,11 @@ for entry in "${cases[@]}"; do
     ! grep -q '^All tests passed successfully!$' stdout || fail "$what: reports success"
     # shellcheck disable=SC2086 # the list of sizes splits into one argument each
     check_results $finished
-    lastRow=$(date -r results.csv +%s.%N)
-    awk -v a="$lastRow" -v b="$end" -v limit="$endLimit" 'BEGIN { exit !(b - a <= limit) }' ||
-        fail "$what: the job ended $(awk -v a="$lastRow" -v b="$end" 'BEGIN { print b - a }') s" \
-            "after the last row, more than ${endLimit} s"
+    afterRow=$(awk -v a="$(date -r results.csv +%s.%N)" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
+    awk -v t="$afterRow" -v limit="$endLimit" 'BEGIN { exit !(t <= limit) }' ||
+        fail "$what: the job ended $afterRow s after the last row, more than ${endLimit} s"
     echo "ok: $what ends with status 1 after $(awk -v a="$start" -v b="$end" \
-        'BEGIN { printf "%.1f", b - a }') s, rows: ${finished:-none}"
+        'BEGIN { printf "%.1f", b - a }') s, $afterRow s after the last row; rows: ${finished:-none}"
 done
 
 # A malformed setting stops every rank before results.csv is opened.
