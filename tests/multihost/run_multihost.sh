@@ -32,9 +32,9 @@ switch=$prefix-sw
 hosts=("$prefix-h1" "$prefix-h2" "$prefix-h3")
 # Only the namespaces have addresses on it, so it cannot clash with the machine's own networks.
 subnet=10.213.7
-# A complete run over TCP takes about 10 s here; a hung one is ended at this bound, which keeps
-# the whole script (three runs) inside the test's own time limit.
-jobLimit=120
+# A complete run over TCP takes 10 to 20 s here and up to a minute on two cores; a hung one is
+# ended at this bound, which keeps the whole script (three runs) inside the test's time limit.
+jobLimit=240
 # With the keepalive settings below a cut link ends the job in 11 to 13 s here.
 cutLimit=60
 
@@ -117,6 +117,7 @@ for perHost in 1 2; do
     for host in "${hosts[@]}"; do
         sentBefore[$host]=$(sentBytes "$host")
     done
+    start=$SECONDS
     startJob --host "${hostList%,}" -n $((perHost * ${#hosts[@]}))
     status=$?
     what="${#hosts[@]} hosts with $perHost processes each"
@@ -130,7 +131,7 @@ for perHost in 1 2; do
         sent=$(($(sentBytes "$host") - ${sentBefore[$host]}))
         [ "$sent" -ge $((1 << 20)) ] || fail "$what: $host sent only $sent bytes"
     done
-    echo "ok: complete run on $what"
+    echo "ok: complete run on $what in $((SECONDS - start)) s"
 done
 
 # Cut the last host's link once the run is under way: every process has started, and the
