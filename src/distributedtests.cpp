@@ -248,7 +248,10 @@ int main(int argc, char** argv) {
         }
     } catch (const std::exception& e) {
         if (rank == 0) {
-            std::cerr << "Test failed with exception: " << e.what() << std::endl;
+            // One write for the whole line: the messages that mpiexec prints about the abort
+            // cannot land inside it.
+            const std::string line = std::string("Test failed with exception: ") + e.what() + "\n";
+            std::cerr << line << std::flush;
         }
         MPI_Abort(MPI_COMM_WORLD, 1);
     }
