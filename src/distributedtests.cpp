@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -33,6 +34,60 @@ void flushResults(std::ofstream& out) {
                                  std::strerror(errno));
     }
 }
+
+#ifdef DISTMATRIX_FAULT_INJECTION
+// Test builds only: DISTMATRIX_FAULT="rank=R,size=N" makes rank R throw std::runtime_error as size
+// N begins, once the rows of the smaller sizes are written, while the other ranks wait in the
+// first barrier of size N.
+// Unset or empty, nothing is thrown; a malformed value throws std::invalid_argument on every rank.
+struct FaultPoint {
+    int rank = -1;
+    int size = -1;
+};
+
+// A decimal number without sign, spaces or leading zeros, below 2^31; -1 when text is none.
+int parseFaultNumber(const std::string& text) {
+    if (text.empty() || text.size() > 9 || (text.size() > 1 && text[0] == '0')) {
+        return -1;
+    }
+    int value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return -1;
+        }
+        value = 10 * value + (c - '0');
+    }
+    return value;
+}
+
+FaultPoint faultFromEnvironment() {
+    const char* value = std::getenv("DISTMATRIX_FAULT");
+    if (value == nullptr || *value == '\0') {
+        return {};
+    }
+    const std::string text(value);
+    const std::string rankKey = "rank=";
+    const std::string sizeKey = ",size=";
+    const std::size_t comma = text.find(sizeKey);
+    FaultPoint point;
+    if (text.compare(0, rankKey.size(), rankKey) == 0 && comma != std::string::npos) {
+        point.rank = parseFaultNumber(text.substr(rankKey.size(), comma - rankKey.size()));
+        point.size = parseFaultNumber(text.substr(comma + sizeKey.size()));
+    }
+    if (point.rank < 0 || point.size < 0) {
+        throw std::invalid_argument("DISTMATRIX_FAULT must be \"rank=R,size=N\", not \"" + text +
+                                    "\"");
+    }
+    return point;
+}
+
+void injectFault(const FaultPoint& point, int rank, int n) {
+    if (point.rank == rank && point.size == n) {
+        throw std::runtime_error("injected fault on rank " + std::to_string(rank) + " at size " +
+                                 std::to_string(n));
+    }
+}
+#endif
 
 }  // namespace
 
@@ -65,6 +120,9 @@ void testMultiplyTransposed() {
     int numProcs = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &numProcs);
+#ifdef DISTMATRIX_FAULT_INJECTION
+    const FaultPoint fault = faultFromEnvironment();
+#endif
 
     std::ofstream out;
     if (rank == 0) {
@@ -80,6 +138,9 @@ void testMultiplyTransposed() {
     for (const int n : sizes) {
         double sequentialSum = 0.0;
         double distributedSum = 0.0;
+#ifdef DISTMATRIX_FAULT_INJECTION
+        injectFault(fault, rank, n);
+#endif
         for (int trial = 0; trial < trials; ++trial) {
             Matrix a(n, n);
             Matrix b(n, n);
@@ -132,6 +193,9 @@ void testMultiplyTransposed() {
                 << "\n";
             flushResults(out);
         }
+        // No process starts the next size before the row is written, so that a failure there
+        // cannot end the job before the row of a finished size is out.
+        MPI_Barrier(MPI_COMM_WORLD);
     }
 
     if (rank == 0) {
@@ -195,7 +259,10 @@ int main(int argc, char** argv) {
         }
     } catch (const std::exception& e) {
         if (rank == 0) {
-            std::cerr << "Test failed with exception: " << e.what() << std::endl;
+            // One write for the whole line: the messages that mpiexec prints about the abort
+            // cannot land inside it.
+            const std::string line = std::string("Test failed with exception: ") + e.what() + "\n";
+            std::cerr << line << std::flush;
         }
         MPI_Abort(MPI_COMM_WORLD, 1);
     }

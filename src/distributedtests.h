@@ -6,8 +6,10 @@
 /// three trials each, and reports the averages and the speed-up on rank 0's standard output and in
 /// results.csv in the working directory. Collective on MPI_COMM_WORLD: every process calls it once.
 /// On rank 0 each distributed product is compared with the sequential one, outside the timed
-/// regions. Throws std::runtime_error when they differ or when results.csv cannot be opened or
-/// written; any exception of the matrix operations passes to the caller.
+/// regions. A size's row reaches results.csv before any process starts the next size, so a job
+/// that fails keeps the rows of every size finished before the failure. Throws std::runtime_error
+/// when they differ or when results.csv cannot be opened or written; any exception of the matrix
+/// operations passes to the caller.
 void testMultiplyTransposed();
 
 /// Throws std::runtime_error naming the size n and the first differing element (in row-major

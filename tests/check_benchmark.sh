@@ -9,19 +9,13 @@
 # MODE no-write:   results.csv cannot be written (it leads to /dev/full).
 # The failure modes expect "Test failed with exception: " naming the file, and exit status 1.
 set -u
+source "$(dirname "$0")/benchmark_checks.sh"
 mode=$1 np=$2 binary=$3
 shift 3
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
-
-fail() {
-    echo "FAIL: $*"
-    echo "--- stdout"; cat stdout
-    echo "--- stderr"; cat stderr
-    exit 1
-}
 
 case $mode in
     no-open) mkdir results.csv ;;
@@ -43,39 +37,7 @@ if [ "$mode" != ok ]; then
 fi
 
 [ "$status" -eq 0 ] || fail "exit status $status"
-[ ! -s stderr ] || grep -qv . stderr || fail "unexpected standard error output"
 
-number='[-+0-9.eE]+|inf|nan|-nan'
-expected=("Starting DistributedMatrix tests...")
-for n in 256 512 1024; do
-    expected+=("Matrix size: ${n}x${n}"
-               "^Avg sequential time: ($number) s\$"
-               "^Avg distributed time: ($number) s\$"
-               "^Avg speed up: ($number)\$"
-               "-----------------------------------------")
-done
-expected+=("Results written to results.csv" "All tests passed successfully!")
-
-mapfile -t lines <stdout
-[ "${#lines[@]}" -eq "${#expected[@]}" ] ||
-    fail "expected ${#expected[@]} console lines, got ${#lines[@]}"
-for i in "${!expected[@]}"; do
-    want=${expected[$i]}
-    if [[ $want == ^* ]]; then
-        [[ ${lines[$i]} =~ $want ]] || fail "line $((i + 1)) '${lines[$i]}' does not match '$want'"
-    else
-        [ "${lines[$i]}" = "$want" ] || fail "line $((i + 1)) is '${lines[$i]}', not '$want'"
-    fi
-done
-
-mapfile -t rows <results.csv
-[ "${#rows[@]}" -eq 4 ] || fail "results.csv has ${#rows[@]} lines, not 4"
-[ "${rows[0]}" = "MatrixSize,AverageSequentialTime,AverageDistributedTime,AverageSpeedUp" ] ||
-    fail "bad header '${rows[0]}'"
-sizes=(256 512 1024)
-for r in 1 2 3; do
-    [[ ${rows[$r]} =~ ^${sizes[$((r - 1))]},($number),($number),($number)$ ]] ||
-        fail "row $r '${rows[$r]}' is not N and three numbers"
-done
-[ "$(tail -c 1 results.csv | od -An -c | tr -d ' ')" = '\n' ] || fail "results.csv lacks a final line feed"
+check_complete_console
+check_results 256 512 1024
 echo "ok: complete run at $np processes"

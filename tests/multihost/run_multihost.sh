@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# matrix_benchmark across three hosts over real TCP. The hosts are network namespaces on this
+# machine, each with its own host name, its own address on a private test subnet and no default
+# route; veth pairs join them to a bridge that lives in a fourth namespace, the switch, so that
+# the machine's own namespace gains no address, link or route. Open MPI starts its daemons on the
+# hosts through netns_rsh_agent in place of ssh, and its processes talk over TCP only.
+#
+#   run_multihost.sh BINARY MPIEXEC
+#
+# Checks a complete run at one and at two processes per host like the end-to-end test, then cuts
+# one host's link during a run and checks that the job ends with a non-zero status instead of
+# hanging. Needs root and ip (iproute2); says "skipped: <reason>" and exits with status 77 when
+# namespaces cannot be made. Removes everything it created, also when it fails.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../benchmark_checks.sh"
+binary=$1 mpiexec=$2
+
+skip() {
+    echo "skipped: $*"
+    exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "network namespaces need root"
+command -v ip >/dev/null || skip "ip (iproute2) is not installed"
+[ -n "${OMPI_ALLOW_RUN_AS_ROOT:-}" ] && [ -n "${OMPI_ALLOW_RUN_AS_ROOT_CONFIRM:-}" ] ||
+    skip "Open MPI runs as root only with OMPI_ALLOW_RUN_AS_ROOT and" \
+        "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM set"
+
+# The process id keeps the names of concurrent runs apart; host names are namespace names.
+prefix=dmx$$
+switch=$prefix-sw
+hosts=("$prefix-h1" "$prefix-h2" "$prefix-h3")
+# Only the namespaces have addresses on it, so it cannot clash with the machine's own networks.
+subnet=10.213.7
+# A complete run over TCP takes 10 to 20 s here and up to a minute on two cores; a hung one is
+# ended at this bound, which keeps the whole script (three runs) inside the test's time limit.
+jobLimit=240
+# With the keepalive settings below a cut link ends the job in 11 to 13 s here.
+cutLimit=60
+
+namespaces=()
+madeNetnsDir=no
+work=$(mktemp -d)
+cleanup() {
+    local ns pid
+    # Whatever still runs on a host (a daemon cut off from its job) would keep the namespace.
+    for ns in "${namespaces[@]}"; do
+        for pid in $(ip netns pids "$ns" 2>/dev/null); do
+            kill -KILL "$pid" 2>/dev/null
+        done
+    done
+    for ns in "${namespaces[@]}"; do
+        ip netns delete "$ns" 2>/dev/null
+        rm -rf "/etc/netns/${ns:?}"
+    done
+    [ "$madeNetnsDir" = no ] || rmdir /etc/netns 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' HUP INT TERM
+cd "$work" || exit 1
+touch stdout stderr
+
+# Runs a step of building the network; a kernel that cannot do it skips the test.
+network() {
+    local output
+    output=$("$@" 2>&1) || skip "cannot build the test network: '$*' says: $output"
+}
+addNamespace() {
+    network ip netns add "$1"
+    namespaces+=("$1")
+}
+
+# The switch: a bridge with one port per host.
+addNamespace "$switch"
+network ip -n "$switch" link add br0 type bridge
+network ip -n "$switch" link set br0 up
+if [ ! -d /etc/netns ]; then
+    mkdir /etc/netns && madeNetnsDir=yes
+fi
+hostsFile="127.0.0.1 localhost"
+for i in "${!hosts[@]}"; do
+    hostsFile+=$'\n'"$subnet.$((i + 1)) ${hosts[$i]}"
+done
+# Each host: eth0 with its address, no default route, and its names in its own /etc/hosts,
+# which ip netns exec mounts over the machine's.
+for i in "${!hosts[@]}"; do
+    host=${hosts[$i]}
+    addNamespace "$host"
+    network ip -n "$switch" link add "port$((i + 1))" type veth peer name eth0 netns "$host"
+    network ip -n "$switch" link set "port$((i + 1))" master br0 up
+    network ip -n "$host" addr add "$subnet.$((i + 1))/24" dev eth0
+    network ip -n "$host" link set eth0 up
+    network ip -n "$host" link set lo up
+    mkdir -p "/etc/netns/$host" && echo "$hostsFile" >"/etc/netns/$host/hosts" ||
+        fail "cannot write /etc/netns/$host/hosts"
+done
+
+# TCP between the processes and between the daemons, on the test subnet only; mpiexec starts in
+# the first host, as the machine's own namespace has no address on the subnet.
+mpiFlags=(--mca pml ob1 --mca btl tcp,self
+          --mca btl_tcp_if_include "$subnet.0/24" --mca oob_tcp_if_include "$subnet.0/24"
+          --mca plm_rsh_agent "$here/netns_rsh_agent" --oversubscribe --bind-to none)
+startJob() {
+    timeout -k 10 "$jobLimit" ip netns exec "${hosts[0]}" unshare --uts \
+        sh -c 'hostname "$1" && shift && exec "$@"' sh "${hosts[0]}" \
+        "$mpiexec" "${mpiFlags[@]}" "$@" "$binary" >stdout 2>stderr
+}
+sentBytes() {
+    ip netns exec "$1" cat /sys/class/net/eth0/statistics/tx_bytes
+}
+
+for perHost in 1 2; do
+    rm -f results.csv
+    hostList=$(printf "%s:$perHost," "${hosts[@]}")
+    declare -A sentBefore=()
+    for host in "${hosts[@]}"; do
+        sentBefore[$host]=$(sentBytes "$host")
+    done
+    start=$SECONDS
+    startJob --host "${hostList%,}" -n $((perHost * ${#hosts[@]}))
+    status=$?
+    what="${#hosts[@]} hosts with $perHost processes each"
+    [ "$status" -ne 124 ] && [ "$status" -ne 137 ] || fail "$what: still running after ${jobLimit} s"
+    [ "$status" -eq 0 ] || fail "$what: exit status $status"
+    check_complete_console
+    check_results 256 512 1024
+    # Every host took part: the products' blocks left it through its link, not just the daemons'
+    # few kilobytes of control messages.
+    for host in "${hosts[@]}"; do
+        sent=$(($(sentBytes "$host") - ${sentBefore[$host]}))
+        [ "$sent" -ge $((1 << 20)) ] || fail "$what: $host sent only $sent bytes"
+    done
+    echo "ok: complete run on $what in $((SECONDS - start)) s"
+done
+
+# Cut the last host's link once the run is under way: every process has started, and the
+# products that follow need that host. Keepalive probes on the daemons' idle connections notice
+# the silence; without them the job was seen to hang for minutes.
+# stdout is emptied first, so that the wait cannot see the line of the run before.
+rm -f results.csv
+: >stdout
+startJob --host "$(IFS=,; echo "${hosts[*]}")" -n ${#hosts[@]} \
+    --mca oob_tcp_keepalive_time 5 --mca oob_tcp_keepalive_intvl 1 \
+    --mca oob_tcp_keepalive_probes 3 &
+job=$!
+until grep -q '^Starting DistributedMatrix tests...$' stdout || ! kill -0 "$job" 2>/dev/null; do
+    sleep 0.02
+done
+kill -0 "$job" 2>/dev/null || fail "the run ended before the link could be cut"
+! grep -q '^All tests passed successfully!$' stdout ||
+    fail "the run finished before the link could be cut"
+ip -n "$switch" link set port3 down || fail "cannot cut the link of ${hosts[2]}"
+cut=$(date +%s.%N)
+wait "$job"
+status=$?
+ended=$(awk -v a="$cut" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+[ "$status" -ne 124 ] && [ "$status" -ne 137 ] ||
+    fail "a cut link: the job still ran after ${jobLimit} s"
+[ "$status" -ne 0 ] || fail "a cut link: the job reports success"
+awk -v t="$ended" -v limit="$cutLimit" 'BEGIN { exit !(t <= limit) }' ||
+    fail "a cut link: the job ended $ended s after the cut, more than $cutLimit s"
+echo "ok: a cut link ends the job with status $status $ended s after the cut"
