@@ -4,7 +4,8 @@
 #   check_consumer.sh install PREFIX LIBDIR BUILD_DIR CONSUMER_BUILD_DIR
 #       installs BUILD_DIR into a fresh PREFIX (and clears the consumer's old build)
 #   check_consumer.sh hand-link PREFIX LIBDIR SOURCE MPICXX MPIEXEC [MPIEXEC FLAGS...]
-#       links the relocatable object and the library by hand, as the README shows, and runs the
+#       checks that the relocatable object is the distributed module alone, links it and the
+#       library by hand, as the README shows, and runs the
 #       program at 2 processes
 #   check_consumer.sh pkg-config PREFIX LIBDIR SOURCE MPICXX PKG_CONFIG MPIEXEC [MPIEXEC FLAGS...]
 #       builds with the flags of distmatrix.pc alone and runs the program at 2 processes
@@ -42,6 +43,13 @@ case $mode in
     hand-link)
         source=$1 mpicxx=$2
         shift 2
+        # The object is the distributed module alone: it defines its operations and leaves the
+        # dense module's to the link.
+        symbols=$(nm -C "$libdir/distmatrix_object.o") || fail "nm cannot read distmatrix_object.o"
+        grep -q ' T DistributedMatrix::multiplyTransposed(DistributedMatrix const&) const$' \
+            <<<"$symbols" || fail "distmatrix_object.o does not define multiplyTransposed"
+        grep -q ' U Matrix::Matrix(int, int)$' <<<"$symbols" ||
+            fail "distmatrix_object.o does not leave Matrix(int, int) to the link"
         work=$(mktemp -d)
         trap 'rm -rf "$work"' EXIT
         # The object brings the distributed module; the library brings the dense module and
