@@ -5,8 +5,7 @@
 #       installs BUILD_DIR into a fresh PREFIX (and clears the consumer's old build)
 #   check_consumer.sh hand-link PREFIX LIBDIR SOURCE MPICXX MPIEXEC [MPIEXEC FLAGS...]
 #       checks that the relocatable object is the distributed module alone, links it and the
-#       library by hand, as the README shows, and runs the
-#       program at 2 processes
+#       library by hand, as the README shows, and runs the program at 2 processes
 #   check_consumer.sh pkg-config PREFIX LIBDIR SOURCE MPICXX PKG_CONFIG MPIEXEC [MPIEXEC FLAGS...]
 #       builds with the flags of distmatrix.pc alone and runs the program at 2 processes
 #
