@@ -34,4 +34,4 @@ require_mpi_user() {
 
 # What the build needs, and what the tests need beside it.
 BUILD_PACKAGES=(g++ make cmake openmpi-bin libopenmpi-dev)
-TEST_PACKAGES=(libgtest-dev libbenchmark-dev valgrind binutils iproute2)
+TEST_PACKAGES=(libgtest-dev libbenchmark-dev valgrind binutils iproute2 pkgconf gnuplot-nox)

@@ -21,10 +21,13 @@ struct Node {
 
     /// Carried by the node; nothing in the library reads or writes it.
     std::uint64_t opaque = 0;
+    /// Owned: null or a matrix from new, deleted by the destructor.
     AbstractMatrix* firstMatrix = nullptr;
+    /// Owned like firstMatrix and deleted after it.
     AbstractMatrix* secondMatrix = nullptr;
     /// Stored and destroyed with the node; the library never calls it.
     std::function<void()> action;
+    /// Other nodes, referred to and not owned.
     std::vector<Node*> links;
 };
 

@@ -1,0 +1,48 @@
+# Install rules and the package: headers, the library, the relocatable object of the distributed
+# module, matrix_benchmark, the CMake package (find_package(distmatrix) gives distmatrix::distmatrix)
+# and distmatrix.pc for pkg-config.
+include(CMakePackageConfigHelpers)
+
+set(DISTMATRIX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/distmatrix)
+set(DISTMATRIX_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The headers sit in their own folder: their names (matrix.h, globals.h) are too common for the
+# bare include folder.
+install(FILES ${PROJECT_SOURCE_DIR}/src/abstractmatrix.h ${PROJECT_SOURCE_DIR}/src/matrix.h
+              ${PROJECT_SOURCE_DIR}/src/distributedmatrix.h ${PROJECT_SOURCE_DIR}/src/globals.h
+              ${PROJECT_SOURCE_DIR}/src/mlp_sgd_distributed.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/distmatrix COMPONENT distmatrix_development)
+
+install(TARGETS distmatrix EXPORT distmatrixTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT distmatrix_development
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT distmatrix_runtime
+                NAMELINK_COMPONENT distmatrix_development
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT distmatrix_runtime)
+install(TARGETS matrix_benchmark RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT distmatrix_runtime)
+
+# distmatrix_object is a single object file; it is installed under a name of its own.
+install(FILES $<TARGET_OBJECTS:distmatrix_object> DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RENAME distmatrix_object.o COMPONENT distmatrix_development)
+
+install(EXPORT distmatrixTargets NAMESPACE distmatrix:: DESTINATION ${DISTMATRIX_CMAKE_DIR}
+        COMPONENT distmatrix_development)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/distmatrixConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/distmatrixConfig.cmake
+                              INSTALL_DESTINATION ${DISTMATRIX_CMAKE_DIR}
+                              PATH_VARS CMAKE_INSTALL_LIBDIR)
+# Before 1.0 a minor version may change the interface.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/distmatrixConfigVersion.cmake
+                                 COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/distmatrixConfig.cmake
+              ${PROJECT_BINARY_DIR}/distmatrixConfigVersion.cmake
+        DESTINATION ${DISTMATRIX_CMAKE_DIR} COMPONENT distmatrix_development)
+
+# The .pc file finds the prefix from its own place, so that cmake --install --prefix elsewhere and
+# a moved tree still work.
+file(RELATIVE_PATH DISTMATRIX_PC_TO_PREFIX /prefix/${DISTMATRIX_PKGCONFIG_DIR} /prefix)
+string(REGEX REPLACE "/$" "" DISTMATRIX_PC_TO_PREFIX "${DISTMATRIX_PC_TO_PREFIX}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/distmatrix.pc.in ${PROJECT_BINARY_DIR}/distmatrix.pc
+               @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/distmatrix.pc DESTINATION ${DISTMATRIX_PKGCONFIG_DIR}
+        COMPONENT distmatrix_development)

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The installed package seen from outside the tree.
+#
+#   check_consumer.sh install PREFIX LIBDIR BUILD_DIR CONSUMER_BUILD_DIR
+#       installs BUILD_DIR into a fresh PREFIX (and clears the consumer's old build)
+#   check_consumer.sh hand-link PREFIX LIBDIR SOURCE MPICXX MPIEXEC [MPIEXEC FLAGS...]
+#       checks that the relocatable object is the distributed module alone, links it and the
+#       library by hand, as the README shows, and runs the program at 2 processes
+#   check_consumer.sh pkg-config PREFIX LIBDIR SOURCE MPICXX PKG_CONFIG MPIEXEC [MPIEXEC FLAGS...]
+#       builds with the flags of distmatrix.pc alone and runs the program at 2 processes
+#
+# LIBDIR is the library folder under PREFIX (CMAKE_INSTALL_LIBDIR).
+set -u
+mode=$1 prefix=$2 libdir=$2/$3
+shift 3
+
+fail() {
+    echo "FAIL: $*"
+    exit 1
+}
+
+run_consumer() {
+    local program=$1
+    shift
+    local output
+    output=$("$@" -n 2 "$program" 2>&1) || fail "the consumer failed: $output"
+    [ "$output" = "consumer ok at 2 processes" ] || fail "unexpected output: $output"
+    echo "$output"
+}
+
+case $mode in
+    install)
+        build=$1 consumerBuild=$2
+        rm -rf "$prefix" "$consumerBuild"
+        cmake --install "$build" --prefix "$prefix" || fail "cmake --install failed"
+        for file in "$prefix/include/distmatrix/distributedmatrix.h" "$libdir/distmatrix_object.o" \
+            "$libdir/cmake/distmatrix/distmatrixConfig.cmake" "$libdir/pkgconfig/distmatrix.pc" \
+            "$prefix/bin/matrix_benchmark"; do
+            [ -e "$file" ] || fail "$file was not installed"
+        done
+        ;;
+    hand-link)
+        source=$1 mpicxx=$2
+        shift 2
+        # The object is the distributed module alone: it defines its operations and leaves the
+        # dense module's to the link.
+        symbols=$(nm -C "$libdir/distmatrix_object.o") || fail "nm cannot read distmatrix_object.o"
+        grep -q ' T DistributedMatrix::multiplyTransposed(DistributedMatrix const&) const$' \
+            <<<"$symbols" || fail "distmatrix_object.o does not define multiplyTransposed"
+        grep -q ' U Matrix::Matrix(int, int)$' <<<"$symbols" ||
+            fail "distmatrix_object.o does not leave Matrix(int, int) to the link"
+        work=$(mktemp -d)
+        trap 'rm -rf "$work"' EXIT
+        # The object brings the distributed module; the library brings the dense module and
+        # the registry, which the object expects at link time.
+        "$mpicxx" -std=c++17 -I"$prefix/include/distmatrix" "$source" "$libdir/distmatrix_object.o" \
+            -L"$libdir" -ldistmatrix -Wl,-rpath,"$libdir" -o "$work/consumer" ||
+            fail "linking by hand failed"
+        run_consumer "$work/consumer" "$@"
+        ;;
+    pkg-config)
+        source=$1 mpicxx=$2 pkgConfig=$3
+        shift 3
+        work=$(mktemp -d)
+        trap 'rm -rf "$work"' EXIT
+        flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" "$pkgConfig" --cflags --libs distmatrix) ||
+            fail "pkg-config does not know distmatrix"
+        # shellcheck disable=SC2086  # the flags are words on purpose
+        "$mpicxx" -std=c++17 "$source" $flags -Wl,-rpath,"$libdir" -o "$work/consumer" ||
+            fail "building with the pkg-config flags failed"
+        run_consumer "$work/consumer" "$@"
+        ;;
+    *)
+        fail "unknown mode $mode"
+        ;;
+esac
