@@ -35,3 +35,13 @@ require_mpi_user() {
 # What the build needs, and what the tests need beside it.
 BUILD_PACKAGES=(g++ make cmake openmpi-bin libopenmpi-dev)
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev valgrind binutils iproute2 pkgconf gnuplot-nox)
+
+# Builds matrix_benchmark alone in build/benchmark of the source tree $1 (no tests, benchmarks or
+# examples, so neither GoogleTest nor Google Benchmark need be installed) and prints its path.
+build_matrix_benchmark() {
+    local build=$1/build/benchmark
+    cmake -S "$1" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDISTMATRIX_BUILD_TESTS=OFF \
+        -DDISTMATRIX_BUILD_BENCH=OFF -DDISTMATRIX_BUILD_EXAMPLES=OFF >/dev/null
+    cmake --build "$build" --target matrix_benchmark --parallel "$(nproc)" >/dev/null
+    echo "$build/src/matrix_benchmark"
+}
