@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "matrix.h"
+#include "test_support.h"
 
 namespace {
 
@@ -32,38 +33,6 @@ int worldSize() {
     int size = 0;
     MPI_Comm_size(MPI_COMM_WORLD, &size);
     return size;
-}
-
-// Element (i, j) is 1000 i + j, so each rank can check its block without gathering.
-Matrix positional(int rows, int cols) {
-    Matrix m(rows, cols);
-    for (int i = 0; i < rows; ++i) {
-        for (int j = 0; j < cols; ++j) {
-            m.set(i, j, 1000.0 * i + j);
-        }
-    }
-    return m;
-}
-
-bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// Reports the first few differing positions with both values.
-void expectBitIdentical(const Matrix& got, const Matrix& expected) {
-    EXPECT_EQ(got.numRows(), expected.numRows());
-    EXPECT_EQ(got.numCols(), expected.numCols());
-    if (got.numRows() != expected.numRows() || got.numCols() != expected.numCols()) {
-        return;
-    }
-    int reported = 0;
-    for (int i = 0; i < got.numRows() && reported < 5; ++i) {
-        for (int j = 0; j < got.numCols() && reported < 5; ++j) {
-            if (!sameBits(got.get(i, j), expected.get(i, j))) {
-                ADD_FAILURE() << "element (" << i << ", " << j << "): " << got.get(i, j)
-                              << " instead of " << expected.get(i, j);
-                ++reported;
-            }
-        }
-    }
 }
 
 std::string exceptionMessage(const std::function<void()>& call) {
@@ -642,22 +611,6 @@ TEST(ColumnIndexMaps, RoundTripsOnTheJobsOwnPartition) {
 
 // The distributed products on the blocked kernel. Every rank builds the same operands from one
 // fixed seed.
-
-// Doubles with random signs, exponents and all fraction bits in use: sums of them depend on the
-// order of the additions.
-Matrix randomMatrix(int rows, int cols, std::mt19937& gen) {
-    std::uniform_real_distribution<double> fraction(1.0, 2.0);
-    std::uniform_int_distribution<int> exponent(-20, 20);
-    std::bernoulli_distribution negative(0.5);
-    Matrix m(rows, cols);
-    for (int i = 0; i < rows; ++i) {
-        for (int j = 0; j < cols; ++j) {
-            const double x = std::ldexp(fraction(gen), exponent(gen));
-            m.set(i, j, negative(gen) ? -x : x);
-        }
-    }
-    return m;
-}
 
 // Small whole numbers: every sum of their products is exact, so in any order.
 Matrix wholeNumberMatrix(int rows, int cols, std::mt19937& gen) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "matrix.h"
+#include "test_support.h"
 
 namespace {
 
@@ -38,16 +39,6 @@ public:
 private:
     std::vector<std::string>& log;
 };
-
-Matrix positional(int rows, int cols) {
-    Matrix m(rows, cols);
-    for (int i = 0; i < rows; ++i) {
-        for (int j = 0; j < cols; ++j) {
-            m.set(i, j, 1000.0 * i + j);
-        }
-    }
-    return m;
-}
 
 int count(const std::vector<std::string>& log, const std::string& event) {
     int n = 0;

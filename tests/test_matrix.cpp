@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 // Allocation failures on demand: while armed, the allocation that the countdown reaches throws
 // std::bad_alloc. Replacing the global operators is the only way to make a vector's allocation
 // fail at a chosen point; disarmed, they are plain malloc and free.
@@ -46,17 +48,6 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-// A rows x cols matrix whose element (i, j) is 1000 i + j, so a misplaced value shows its origin.
-Matrix positional(int rows, int cols) {
-    Matrix m(rows, cols);
-    for (int i = 0; i < rows; ++i) {
-        for (int j = 0; j < cols; ++j) {
-            m.set(i, j, 1000.0 * i + j);
-        }
-    }
-    return m;
-}
-
 Matrix fromRows(const std::vector<std::vector<double>>& values) {
     const int rows = static_cast<int>(values.size());
     const int cols = rows == 0 ? 0 : static_cast<int>(values[0].size());
@@ -67,39 +58,6 @@ Matrix fromRows(const std::vector<std::vector<double>>& values) {
         }
     }
     return m;
-}
-
-bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// The defining loop of the product: +0.0 plus the rounded products in ascending k.
-Matrix referenceProduct(const Matrix& a, const Matrix& b) {
-    Matrix c(a.numRows(), b.numCols());
-    for (int i = 0; i < a.numRows(); ++i) {
-        for (int j = 0; j < b.numCols(); ++j) {
-            double s = 0.0;
-            for (int k = 0; k < a.numCols(); ++k) {
-                const double term = a.get(i, k) * b.get(k, j);
-                s = s + term;
-            }
-            c.set(i, j, s);
-        }
-    }
-    return c;
-}
-
-void expectBitIdentical(const Matrix& got, const Matrix& expected) {
-    ASSERT_EQ(got.numRows(), expected.numRows());
-    ASSERT_EQ(got.numCols(), expected.numCols());
-    int reported = 0;
-    for (int i = 0; i < got.numRows() && reported < 5; ++i) {
-        for (int j = 0; j < got.numCols() && reported < 5; ++j) {
-            if (!sameBits(got.get(i, j), expected.get(i, j))) {
-                ADD_FAILURE() << "element (" << i << ", " << j << "): " << got.get(i, j)
-                              << " instead of " << expected.get(i, j);
-                ++reported;
-            }
-        }
-    }
 }
 
 TEST(MatrixCore, NewMatrixIsAllZerosOfItsShape) {
@@ -444,22 +402,6 @@ TEST(MatrixArithmeticDeathTest, ShapeMismatchStops) {
 // The blocked product against the defining loop. The kernel works on register tiles of 6 x 8
 // elements and blocks of 48 rows, 256 inner steps and 4080 columns, so the shapes sit on and just
 // above each of these sizes, with inner lengths that are not multiples of the vector width of 4.
-
-// Doubles with random signs, exponents over a wide range and all 52 fraction bits in use, so that
-// every rounding of a product and of a sum shows in the result.
-Matrix randomMatrix(int rows, int cols, std::mt19937& gen) {
-    std::uniform_real_distribution<double> fraction(1.0, 2.0);
-    std::uniform_int_distribution<int> exponent(-20, 20);
-    std::bernoulli_distribution negative(0.5);
-    Matrix m(rows, cols);
-    for (int i = 0; i < rows; ++i) {
-        for (int j = 0; j < cols; ++j) {
-            const double x = std::ldexp(fraction(gen), exponent(gen));
-            m.set(i, j, negative(gen) ? -x : x);
-        }
-    }
-    return m;
-}
 
 // Element by element bit for bit, except that any NaN matches any NaN: which NaN comes out when
 // two meet in an addition (say -NaN from inf - inf and +NaN from a NaN input) is the first

@@ -1,0 +1,79 @@
+#pragma once
+
+// Fixtures shared by the test binaries: matrices filled by formulas, and comparisons that report
+// where two matrices differ.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "matrix.h"
+
+/// A rows x cols matrix whose element (i, j) is 1000 i + j, so that a misplaced value shows where
+/// it came from, and each rank can check its own block without gathering.
+inline Matrix positional(int rows, int cols) {
+    Matrix m(rows, cols);
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            m.set(i, j, 1000.0 * i + j);
+        }
+    }
+    return m;
+}
+
+/// Doubles with random signs, exponents over a wide range and all 52 fraction bits in use, so that
+/// every rounding of a product and of a sum shows in the result.
+inline Matrix randomMatrix(int rows, int cols, std::mt19937& gen) {
+    std::uniform_real_distribution<double> fraction(1.0, 2.0);
+    std::uniform_int_distribution<int> exponent(-20, 20);
+    std::bernoulli_distribution negative(0.5);
+    Matrix m(rows, cols);
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            const double x = std::ldexp(fraction(gen), exponent(gen));
+            m.set(i, j, negative(gen) ? -x : x);
+        }
+    }
+    return m;
+}
+
+/// The defining loop of the product, the oracle of the fast one: +0.0 plus the rounded products
+/// a(i, k) * b(k, j) added one by one in ascending k.
+inline Matrix referenceProduct(const Matrix& a, const Matrix& b) {
+    Matrix c(a.numRows(), b.numCols());
+    for (int i = 0; i < a.numRows(); ++i) {
+        for (int j = 0; j < b.numCols(); ++j) {
+            double s = 0.0;
+            for (int k = 0; k < a.numCols(); ++k) {
+                const double term = a.get(i, k) * b.get(k, j);
+                s = s + term;
+            }
+            c.set(i, j, s);
+        }
+    }
+    return c;
+}
+
+/// Whether two doubles have the same bits: tells -0.0 from +0.0 and one NaN from another.
+inline bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+/// Expects the same shape and bit-identical elements, and reports the first five differing
+/// positions with both values. Uses EXPECT only, so a rank never leaves a test before a collective.
+inline void expectBitIdentical(const Matrix& got, const Matrix& expected) {
+    EXPECT_EQ(got.numRows(), expected.numRows());
+    EXPECT_EQ(got.numCols(), expected.numCols());
+    if (got.numRows() != expected.numRows() || got.numCols() != expected.numCols()) {
+        return;
+    }
+    int reported = 0;
+    for (int i = 0; i < got.numRows() && reported < 5; ++i) {
+        for (int j = 0; j < got.numCols() && reported < 5; ++j) {
+            if (!sameBits(got.get(i, j), expected.get(i, j))) {
+                ADD_FAILURE() << "element (" << i << ", " << j << "): " << got.get(i, j)
+                              << " instead of " << expected.get(i, j);
+                ++reported;
+            }
+        }
+    }
+}
