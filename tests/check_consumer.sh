@@ -53,8 +53,10 @@ case $mode in
         trap 'rm -rf "$work"' EXIT
         # The object brings the distributed module; the library brings the dense module and
         # the registry, which the object expects at link time.
-        "$mpicxx" -std=c++17 -I"$prefix/include/distmatrix" "$source" "$libdir/distmatrix_object.o" \
-            -L"$libdir" -ldistmatrix -Wl,-rpath,"$libdir" -o "$work/consumer" ||
+        # shellcheck disable=SC2086  # the build's own flags (a sanitizer's) are words on purpose
+        "$mpicxx" -std=c++17 ${CONSUMER_CXXFLAGS:-} -I"$prefix/include/distmatrix" "$source" \
+            "$libdir/distmatrix_object.o" -L"$libdir" -ldistmatrix -Wl,-rpath,"$libdir" \
+            -o "$work/consumer" ||
             fail "linking by hand failed"
         run_consumer "$work/consumer" "$@"
         ;;
@@ -66,7 +68,8 @@ case $mode in
         flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" "$pkgConfig" --cflags --libs distmatrix) ||
             fail "pkg-config does not know distmatrix"
         # shellcheck disable=SC2086  # the flags are words on purpose
-        "$mpicxx" -std=c++17 "$source" $flags -Wl,-rpath,"$libdir" -o "$work/consumer" ||
+        "$mpicxx" -std=c++17 ${CONSUMER_CXXFLAGS:-} "$source" $flags -Wl,-rpath,"$libdir" \
+            -o "$work/consumer" ||
             fail "building with the pkg-config flags failed"
         run_consumer "$work/consumer" "$@"
         ;;
