@@ -34,4 +34,6 @@ require_mpi_user() {
 
 # What the build needs, and what the tests need beside it.
 BUILD_PACKAGES=(g++ make cmake openmpi-bin libopenmpi-dev)
-TEST_PACKAGES=(libgtest-dev libbenchmark-dev valgrind)
+TEST_PACKAGES=(libgtest-dev libbenchmark-dev valgrind libopenblas-dev libscalapack-openmpi-dev)
+# What scripts/bench needs beside the build: the benchmarks' libraries and python3 for the table.
+BENCH_PACKAGES=(libbenchmark-dev libopenblas-dev libscalapack-openmpi-dev python3)
