@@ -116,38 +116,24 @@ void BM_Dgemm(benchmark::State& state) {
 }
 #endif
 
-// Square sizes (1000 is not a multiple of any block size), then a tall and a wide product.
-// The plain loop and the library's product take about 10 s per call at 2048 while they are the
-// plain loop, so from 2048 on every benchmark makes one call per repetition.
+// Square sizes (1000 is not a multiple of any block size), then a tall and a wide product. The
+// library's adaptive count makes a single call per repetition once one call outlasts its minimum
+// time: the plain loop at 2048 takes about 10 s a call.
 void shapes(benchmark::internal::Benchmark* b) {
     b->ArgNames({"m", "n", "k"});
-    for (int size : {64, 256, 512, 1000, 1024}) {
+    for (int size : {64, 256, 512, 1000, 1024, 2048}) {
         b->Args({size, size, size});
     }
     b->Args({4096, 256, 256});  // tall: 4096 x 256 times 256 x 256
     b->Args({256, 4096, 256});  // wide: 256 x 256 times 256 x 4096
 }
 
-void largeShapes(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"m", "n", "k"});
-    b->Args({2048, 2048, 2048});
-    b->Iterations(1);
-}
-
-// dgemm is fast enough at every size to let the library choose its iteration counts.
-void dgemmShapes(benchmark::internal::Benchmark* b) {
-    shapes(b);
-    b->Args({2048, 2048, 2048});
-}
-
 }  // namespace
 
 BENCHMARK(BM_Plain)->Apply(shapes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Plain)->Apply(largeShapes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Library)->Apply(shapes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Library)->Apply(largeShapes)->Unit(benchmark::kMillisecond);
 #ifdef DISTMATRIX_HAVE_OPENBLAS
-BENCHMARK(BM_Dgemm)->Apply(dgemmShapes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dgemm)->Apply(shapes)->Unit(benchmark::kMillisecond);
 #endif
 
 int main(int argc, char** argv) {
