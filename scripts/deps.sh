@@ -34,7 +34,10 @@ require_mpi_user() {
 
 # What the build needs, and what the tests need beside it.
 BUILD_PACKAGES=(g++ make cmake openmpi-bin libopenmpi-dev)
-TEST_PACKAGES=(libgtest-dev libbenchmark-dev valgrind binutils iproute2 pkgconf gnuplot-nox)
+TEST_PACKAGES=(libgtest-dev libbenchmark-dev valgrind binutils iproute2 pkgconf gnuplot-nox
+               libopenblas-dev libscalapack-openmpi-dev)
+# What scripts/bench needs beside the build: the benchmarks' libraries and python3 for the table.
+BENCH_PACKAGES=(libbenchmark-dev libopenblas-dev libscalapack-openmpi-dev python3)
 
 # Builds matrix_benchmark alone in build/benchmark of the source tree $1 (no tests, benchmarks or
 # examples, so neither GoogleTest nor Google Benchmark need be installed) and prints its path.

@@ -1,0 +1,379 @@
+// The distributed product A·Bᵀ: time per call of DistributedMatrix::multiplyTransposed against
+// ScaLAPACK's pdgemm with B transposed, on the same matrices and the same processes, and the parts
+// that the time of multiplyTransposed is made of. Reports figures only. Run it under mpiexec:
+//
+//   mpiexec -n 4 bench_distributed [--benchmark_repetitions=5 --benchmark_out=run.json ...]
+//
+// Every rank runs every benchmark with a fixed iteration count, so the collectives stay in step.
+// Each call is timed between two barriers, and the reported time of a call is the longest over the
+// ranks. Only rank 0 reports. pdgemm leaves its result distributed in its block-cyclic layout,
+// while multiplyTransposed gives the whole result to every process.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <mpi.h>
+
+#ifdef DISTMATRIX_HAVE_SCALAPACK
+#include <cblas.h>
+#endif
+
+#include "distributedmatrix.h"
+#include "matrix.h"
+
+#ifdef DISTMATRIX_HAVE_SCALAPACK
+// BLACS and ScaLAPACK, which ship no C header.
+extern "C" {
+void Cblacs_get(int context, int what, int* value);
+void Cblacs_gridinit(int* context, const char* order, int gridRows, int gridCols);
+void Cblacs_gridinfo(int context, int* gridRows, int* gridCols, int* myRow, int* myCol);
+void Cblacs_gridexit(int context);
+int numroc_(const int* n, const int* blockSize, const int* myCoord, const int* sourceCoord,
+            const int* gridExtent);
+void descinit_(int* descriptor, const int* m, const int* n, const int* rowBlock,
+               const int* colBlock, const int* sourceRow, const int* sourceCol, const int* context,
+               const int* leadingDim, int* info);
+void pdgemm_(const char* transA, const char* transB, const int* m, const int* n, const int* k,
+             const double* alpha, const double* a, const int* ia, const int* ja, const int* descA,
+             const double* b, const int* ib, const int* jb, const int* descB, const double* beta,
+             double* c, const int* ic, const int* jc, const int* descC);
+}
+#endif
+
+namespace {
+
+int worldRank() {
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    return rank;
+}
+
+int worldSize() {
+    int size = 0;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    return size;
+}
+
+// The operands: whole numbers, so every product element is a whole number below 2^53 up to
+// n = 4096 and comes out exact whatever the order of its sum.
+double aValue(long long i, long long j) { return static_cast<double>(5 * i + j + 1); }
+double bValue(long long i, long long j) { return static_cast<double>(5 * i + j + 2); }
+
+// Element (i, j) of A·Bᵀ for n x n operands, in exact integer arithmetic.
+double exactElement(int n, int i, int j) {
+    long long sum = 0;
+    for (long long k = 0; k < n; ++k) {
+        sum += (5LL * i + k + 1) * (5LL * j + k + 2);
+    }
+    return static_cast<double>(sum);
+}
+
+// Positions checked once per benchmark: the corners and two inner points.
+std::vector<std::pair<int, int>> checkPositions(int n) {
+    return {{0, 0}, {0, n - 1}, {n - 1, 0}, {n - 1, n - 1}, {n / 2, n / 3}, {n / 3 + 1, n / 2}};
+}
+
+void warnMismatch(const char* what, int n, int i, int j, double got) {
+    std::fprintf(stderr, "warning: %s n=%d on rank %d: element (%d, %d) is %.17g, expected %.17g\n",
+                 what, n, worldRank(), i, j, got, exactElement(n, i, j));
+}
+
+Matrix wholeMatrix(int n, double (*value)(long long, long long)) {
+    Matrix m(n, n);
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+            m.set(i, j, value(i, j));
+        }
+    }
+    return m;
+}
+
+double maxOverRanks(double seconds) {
+    double longest = 0.0;
+    MPI_Allreduce(&seconds, &longest, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    return longest;
+}
+
+// Times one call of f on every rank between two barriers; the longest time over the ranks.
+template <typename F>
+double timeCall(F&& f) {
+    MPI_Barrier(MPI_COMM_WORLD);
+    const double start = MPI_Wtime();
+    f();
+    MPI_Barrier(MPI_COMM_WORLD);
+    return maxOverRanks(MPI_Wtime() - start);
+}
+
+// Argument: n, for n x n operands A and B.
+void BM_MultiplyTransposed(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const int processes = worldSize();
+    const DistributedMatrix a(wholeMatrix(n, aValue), processes);
+    const DistributedMatrix b(wholeMatrix(n, bValue), processes);
+    bool checked = false;
+    for (auto _ : state) {
+        MPI_Barrier(MPI_COMM_WORLD);
+        const double start = MPI_Wtime();
+        const Matrix c = a.multiplyTransposed(b);
+        MPI_Barrier(MPI_COMM_WORLD);
+        state.SetIterationTime(maxOverRanks(MPI_Wtime() - start));
+        // Check once, outside the timing; the result is released after the timing too.
+        if (!checked) {
+            checked = true;
+            for (const auto& [i, j] : checkPositions(n)) {
+                if (c.get(i, j) != exactElement(n, i, j)) {
+                    warnMismatch("multiplyTransposed", n, i, j, c.get(i, j));
+                }
+            }
+        }
+    }
+}
+
+// The parts of multiplyTransposed's time, each timed alone on the shapes it works on.
+
+// The local product of this rank's blocks: n x localCols times localCols x n, the right operand
+// transposed beforehand.
+void BM_LocalProduct(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const int processes = worldSize();
+    const DistributedMatrix a(wholeMatrix(n, aValue), processes);
+    const DistributedMatrix b(wholeMatrix(n, bValue), processes);
+    const Matrix bt = b.getLocalData().transpose();
+    for (auto _ : state) {
+        state.SetIterationTime(timeCall([&] {
+            const Matrix partial = a.getLocalData() * bt;
+            benchmark::DoNotOptimize(partial.getData().data());
+        }));
+    }
+}
+
+// The transpose of one local block, n x localCols.
+void BM_LocalTranspose(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const DistributedMatrix b(wholeMatrix(n, bValue), worldSize());
+    for (auto _ : state) {
+        state.SetIterationTime(timeCall([&] {
+            const Matrix bt = b.getLocalData().transpose();
+            benchmark::DoNotOptimize(bt.getData().data());
+        }));
+    }
+}
+
+// The reduction: MPI_Allreduce of n² doubles between buffers that keep their pages.
+void BM_Allreduce(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::size_t count = static_cast<std::size_t>(n) * n;
+    std::vector<double> partial(count, 1.0);
+    std::vector<double> total(count, 0.0);
+    for (auto _ : state) {
+        state.SetIterationTime(timeCall([&] {
+            MPI_Allreduce(partial.data(), total.data(), static_cast<int>(count), MPI_DOUBLE,
+                          MPI_SUM, MPI_COMM_WORLD);
+        }));
+    }
+}
+
+// The page faults of one fresh, zero-filled buffer of n² doubles (glibc hands large blocks back
+// to the system when they are freed, so each call faults its pages in again).
+void BM_FreshBuffer(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::size_t count = static_cast<std::size_t>(n) * n;
+    for (auto _ : state) {
+        state.SetIterationTime(timeCall([&] {
+            std::vector<double> buffer(count, 0.0);
+            benchmark::DoNotOptimize(buffer.data());
+        }));
+    }
+}
+
+// A fresh n x n Matrix filled from a buffer element by element through set().
+void BM_ResultCopy(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::vector<double> total(static_cast<std::size_t>(n) * n, 1.0);
+    for (auto _ : state) {
+        state.SetIterationTime(timeCall([&] {
+            Matrix result(n, n);
+            for (int i = 0; i < n; ++i) {
+                for (int j = 0; j < n; ++j) {
+                    result.set(i, j, total[static_cast<std::size_t>(i) * n + j]);
+                }
+            }
+            benchmark::DoNotOptimize(result.getData().data());
+        }));
+    }
+}
+
+#ifdef DISTMATRIX_HAVE_SCALAPACK
+// The global index of local index local in a block-cyclic dimension whose blocks of blockSize go
+// round-robin over extent processes, starting at process 0.
+int globalIndex(int local, int blockSize, int myCoord, int extent) {
+    return (local / blockSize) * blockSize * extent + myCoord * blockSize + local % blockSize;
+}
+
+// Arguments: n, the grid's row count (its column count is the process count over it), the block
+// size of the block-cyclic layout.
+void BM_Pdgemm(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const int gridRows = static_cast<int>(state.range(1));
+    const int blockSize = static_cast<int>(state.range(2));
+    const int gridCols = worldSize() / gridRows;
+
+    int context = 0;
+    Cblacs_get(-1, 0, &context);
+    Cblacs_gridinit(&context, "Row", gridRows, gridCols);
+    int rowsInGrid = 0;
+    int colsInGrid = 0;
+    int myRow = 0;
+    int myCol = 0;
+    Cblacs_gridinfo(context, &rowsInGrid, &colsInGrid, &myRow, &myCol);
+
+    // Each process fills its own blocks of A and B by the formula: no communication.
+    const int zero = 0;
+    const int localRows = numroc_(&n, &blockSize, &myRow, &zero, &gridRows);
+    const int localCols = numroc_(&n, &blockSize, &myCol, &zero, &gridCols);
+    const int leadingDim = std::max(1, localRows);
+    int descriptor[9];
+    int info = 0;
+    descinit_(descriptor, &n, &n, &blockSize, &blockSize, &zero, &zero, &context, &leadingDim,
+              &info);
+    if (info != 0) {
+        std::fprintf(stderr, "warning: descinit_ returned %d on rank %d\n", info, worldRank());
+    }
+    const std::size_t localCount = static_cast<std::size_t>(leadingDim) * localCols;
+    std::vector<double> a(localCount, 0.0);
+    std::vector<double> b(localCount, 0.0);
+    std::vector<double> c(localCount, 0.0);
+    for (int localCol = 0; localCol < localCols; ++localCol) {
+        const int globalCol = globalIndex(localCol, blockSize, myCol, gridCols);
+        for (int localRow = 0; localRow < localRows; ++localRow) {
+            const int globalRow = globalIndex(localRow, blockSize, myRow, gridRows);
+            const std::size_t f = static_cast<std::size_t>(localCol) * leadingDim + localRow;
+            a[f] = aValue(globalRow, globalCol);
+            b[f] = bValue(globalRow, globalCol);
+        }
+    }
+
+    // C = A·Bᵀ.
+    const int one = 1;
+    const double alpha = 1.0;
+    const double beta = 0.0;
+    for (auto _ : state) {
+        state.SetIterationTime(timeCall([&] {
+            pdgemm_("N", "T", &n, &n, &n, &alpha, a.data(), &one, &one, descriptor, b.data(), &one,
+                    &one, descriptor, &beta, c.data(), &one, &one, descriptor);
+        }));
+    }
+
+    // The process holding an element checks it: the same product as multiplyTransposed's.
+    for (const auto& [i, j] : checkPositions(n)) {
+        if ((i / blockSize) % gridRows == myRow && (j / blockSize) % gridCols == myCol) {
+            const int localRow = (i / (blockSize * gridRows)) * blockSize + i % blockSize;
+            const int localCol = (j / (blockSize * gridCols)) * blockSize + j % blockSize;
+            const double got = c[static_cast<std::size_t>(localCol) * leadingDim + localRow];
+            if (got != exactElement(n, i, j)) {
+                warnMismatch("pdgemm", n, i, j, got);
+            }
+        }
+    }
+    Cblacs_gridexit(context);
+}
+#endif
+
+// Fixed iteration counts keep the ranks in step (the library's adaptive count would differ
+// between them); fewer calls for the sizes whose calls take seconds.
+int iterationsFor(int n) { return n <= 512 ? 8 : n <= 1024 ? 4 : n <= 2048 ? 2 : 1; }
+
+void registerBenchmarks(int processes) {
+    const std::vector<int> sizes = {512, 1024, 2048, 4096};
+    for (int n : sizes) {
+        benchmark::RegisterBenchmark("BM_MultiplyTransposed", BM_MultiplyTransposed)
+            ->ArgNames({"n"})
+            ->Args({n})
+            ->Iterations(iterationsFor(n))
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+#ifdef DISTMATRIX_HAVE_SCALAPACK
+    // Every grid that uses all processes, with two common block sizes.
+    for (int n : sizes) {
+        for (int gridRows = 1; gridRows <= processes; ++gridRows) {
+            if (processes % gridRows != 0) {
+                continue;
+            }
+            for (int blockSize : {64, 128}) {
+                benchmark::RegisterBenchmark("BM_Pdgemm", BM_Pdgemm)
+                    ->ArgNames({"n", "grid_rows", "nb"})
+                    ->Args({n, gridRows, blockSize})
+                    ->Iterations(iterationsFor(n))
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond);
+            }
+        }
+    }
+#else
+    (void)processes;
+#endif
+    // Where the time of multiplyTransposed goes, at the size the target is set for.
+    const int partsSize = 2048;
+    const std::vector<std::pair<const char*, void (*)(benchmark::State&)>> parts = {
+        {"BM_LocalTranspose", BM_LocalTranspose}, {"BM_LocalProduct", BM_LocalProduct},
+        {"BM_Allreduce", BM_Allreduce},           {"BM_FreshBuffer", BM_FreshBuffer},
+        {"BM_ResultCopy", BM_ResultCopy},
+    };
+    for (const auto& [name, function] : parts) {
+        benchmark::RegisterBenchmark(name, function)
+            ->ArgNames({"n"})
+            ->Args({partsSize})
+            ->Iterations(iterationsFor(partsSize))
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
+// Reports nothing: the display of every rank but 0.
+class NullReporter : public benchmark::BenchmarkReporter {
+public:
+    bool ReportContext(const Context&) override { return true; }
+    void ReportRuns(const std::vector<Run>&) override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    MPI_Init(&argc, &argv);
+#ifdef DISTMATRIX_HAVE_SCALAPACK
+    // pdgemm's local products run on one thread per process, like the library's.
+    openblas_set_num_threads(1);
+#endif
+    const int rank = worldRank();
+
+    // Only rank 0 writes the output file: the other ranks drop --benchmark_out*, which would make
+    // each of them truncate it. Every other flag stays, so all ranks run the same benchmarks.
+    std::vector<char*> arguments;
+    for (int i = 0; i < argc; ++i) {
+        if (rank == 0 || i == 0 || std::strncmp(argv[i], "--benchmark_out", 15) != 0) {
+            arguments.push_back(argv[i]);
+        }
+    }
+    int argumentCount = static_cast<int>(arguments.size());
+    arguments.push_back(nullptr);
+    benchmark::Initialize(&argumentCount, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(argumentCount, arguments.data())) {
+        MPI_Abort(MPI_COMM_WORLD, 1);
+    }
+    registerBenchmarks(worldSize());
+    if (rank == 0) {
+        benchmark::RunSpecifiedBenchmarks();
+    } else {
+        NullReporter nullReporter;
+        benchmark::RunSpecifiedBenchmarks(&nullReporter);
+    }
+    benchmark::Shutdown();
+    MPI_Finalize();
+    return 0;
+}
