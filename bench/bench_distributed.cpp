@@ -136,8 +136,9 @@ void BM_MultiplyTransposed(benchmark::State& state) {
 
 // The parts of multiplyTransposed's time, each timed alone on the shapes it works on.
 
-// The local product of this rank's blocks: n x localCols times localCols x n, the right operand
-// transposed beforehand.
+// The local product of this rank's blocks: n x localCols times localCols x n. multiplyTransposed
+// runs the kernel on B's block as it lies; here the block is transposed beforehand, outside the
+// timing, which gives the kernel the same work.
 void BM_LocalProduct(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const int processes = worldSize();
@@ -152,19 +153,8 @@ void BM_LocalProduct(benchmark::State& state) {
     }
 }
 
-// The transpose of one local block, n x localCols.
-void BM_LocalTranspose(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    const DistributedMatrix b(wholeMatrix(n, bValue), worldSize());
-    for (auto _ : state) {
-        state.SetIterationTime(timeCall([&] {
-            const Matrix bt = b.getLocalData().transpose();
-            benchmark::DoNotOptimize(bt.getData().data());
-        }));
-    }
-}
-
-// The reduction: MPI_Allreduce of n² doubles between buffers that keep their pages.
+// The reduction: MPI_Allreduce of n² doubles between buffers that keep their pages
+// (multiplyTransposed reduces from the local product straight into the result).
 void BM_Allreduce(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const std::size_t count = static_cast<std::size_t>(n) * n;
@@ -179,7 +169,8 @@ void BM_Allreduce(benchmark::State& state) {
 }
 
 // The page faults of one fresh, zero-filled buffer of n² doubles (glibc hands large blocks back
-// to the system when they are freed, so each call faults its pages in again).
+// to the system when they are freed, so each call faults its pages in again); multiplyTransposed
+// makes two, the local product and the result.
 void BM_FreshBuffer(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const std::size_t count = static_cast<std::size_t>(n) * n;
@@ -187,23 +178,6 @@ void BM_FreshBuffer(benchmark::State& state) {
         state.SetIterationTime(timeCall([&] {
             std::vector<double> buffer(count, 0.0);
             benchmark::DoNotOptimize(buffer.data());
-        }));
-    }
-}
-
-// A fresh n x n Matrix filled from a buffer element by element through set().
-void BM_ResultCopy(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    const std::vector<double> total(static_cast<std::size_t>(n) * n, 1.0);
-    for (auto _ : state) {
-        state.SetIterationTime(timeCall([&] {
-            Matrix result(n, n);
-            for (int i = 0; i < n; ++i) {
-                for (int j = 0; j < n; ++j) {
-                    result.set(i, j, total[static_cast<std::size_t>(i) * n + j]);
-                }
-            }
-            benchmark::DoNotOptimize(result.getData().data());
         }));
     }
 }
@@ -321,9 +295,9 @@ void registerBenchmarks(int processes) {
     // Where the time of multiplyTransposed goes, at the size the target is set for.
     const int partsSize = 2048;
     const std::vector<std::pair<const char*, void (*)(benchmark::State&)>> parts = {
-        {"BM_LocalTranspose", BM_LocalTranspose}, {"BM_LocalProduct", BM_LocalProduct},
-        {"BM_Allreduce", BM_Allreduce},           {"BM_FreshBuffer", BM_FreshBuffer},
-        {"BM_ResultCopy", BM_ResultCopy},
+        {"BM_LocalProduct", BM_LocalProduct},
+        {"BM_Allreduce", BM_Allreduce},
+        {"BM_FreshBuffer", BM_FreshBuffer},
     };
     for (const auto& [name, function] : parts) {
         benchmark::RegisterBenchmark(name, function)
