@@ -1,5 +1,7 @@
-// The size guards of the dense matrix, in a binary of its own: it replaces the global operator new
-// with one that counts calls, to show that a refused shape allocates nothing for its elements.
+// The dense matrix's allocations, in a binary of its own: it replaces the global operator new with
+// one that counts calls, to show that a refused shape allocates nothing for its elements, and that
+// can make a chosen allocation fail, to show that sub_mul changes nothing when one does. (Under
+// valgrind, whose allocator takes the place of these operators, neither would work.)
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -11,24 +13,34 @@
 #include <vector>
 
 #include "matrix.h"
+#include "test_support.h"
 
 namespace {
 
 std::size_t allocationCount = 0;
+int allocationCountdown = 0;  // 0: disarmed; n > 0: the n-th allocation from now fails; -1: fired
 
 }  // namespace
 
 void* operator new(std::size_t size) {
     ++allocationCount;
+    if (allocationCountdown > 0 && --allocationCountdown == 0) {
+        allocationCountdown = -1;
+        throw std::bad_alloc();
+    }
     if (void* p = std::malloc(size == 0 ? 1 : size)) {
         return p;
     }
     throw std::bad_alloc();
 }
 
+// GCC takes free() of what operator new returned for a mismatch, not seeing that new is malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -107,6 +119,41 @@ TEST(Limits, FlatIndicesOutsideTheIntRangeThrow) {
         }
         EXPECT_EQ(m.getData(), before);
     }
+}
+
+// Arms the allocation countdown for its lifetime.
+class FailingAllocation {
+public:
+    explicit FailingAllocation(int nth) { allocationCountdown = nth; }
+    ~FailingAllocation() { allocationCountdown = 0; }
+    FailingAllocation(const FailingAllocation&) = delete;
+    FailingAllocation& operator=(const FailingAllocation&) = delete;
+    bool fired() const { return allocationCountdown == -1; }
+};
+
+TEST(MatrixArithmetic, SubMulLeavesItsMatrixUnchangedWhenAnAllocationFails) {
+    const Matrix b = positional(3, 4);
+    // The first allocation is the scaled copy of b, the second the difference.
+    for (int nth : {1, 2}) {
+        Matrix m = positional(3, 4) * 3.0;
+        {
+            const FailingAllocation failing(nth);
+            EXPECT_THROW(m.sub_mul(2.0, b), std::bad_alloc) << "allocation " << nth;
+        }
+        expectBitIdentical(m, positional(3, 4) * 3.0);
+    }
+
+    // Those two are all it allocates: the result is copied into the existing storage, so nothing
+    // can fail after the matrix starts to change.
+    Matrix m = positional(3, 4) * 3.0;
+    const double* storage = m.getData().data();
+    {
+        const FailingAllocation failing(3);
+        m.sub_mul(2.0, b);
+        EXPECT_FALSE(failing.fired());
+    }
+    EXPECT_EQ(m.getData().data(), storage);
+    expectBitIdentical(m, positional(3, 4));
 }
 
 }  // namespace

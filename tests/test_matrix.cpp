@@ -20,32 +20,6 @@
 
 #include "test_support.h"
 
-// Allocation failures on demand: while armed, the allocation that the countdown reaches throws
-// std::bad_alloc. Replacing the global operators is the only way to make a vector's allocation
-// fail at a chosen point; disarmed, they are plain malloc and free.
-namespace {
-int allocationCountdown = 0;  // 0: disarmed; n > 0: the n-th allocation from now fails; -1: fired
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (allocationCountdown > 0 && --allocationCountdown == 0) {
-        allocationCountdown = -1;
-        throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-// GCC takes free() of what operator new returned for a mismatch, not seeing that new is malloc.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-
 namespace {
 
 Matrix fromRows(const std::vector<std::vector<double>>& values) {
@@ -224,16 +198,6 @@ TEST(MatrixCoreDeathTest, ProductOfMismatchedShapesStops) {
     EXPECT_DEATH(a * b, "cols == other.rows");
 }
 
-// Arms the allocation countdown for its lifetime.
-class FailingAllocation {
-public:
-    explicit FailingAllocation(int nth) { allocationCountdown = nth; }
-    ~FailingAllocation() { allocationCountdown = 0; }
-    FailingAllocation(const FailingAllocation&) = delete;
-    FailingAllocation& operator=(const FailingAllocation&) = delete;
-    bool fired() const { return allocationCountdown == -1; }
-};
-
 // A matrix whose element read is overridden: it logs each read and returns the stored value plus
 // one half, so a caller that reads through the interface sees different values from one that reads
 // the storage.
@@ -361,31 +325,6 @@ TEST(MatrixArithmetic, SubMul) {
     empty.sub_mul(2.0, Matrix(0, 3));
     EXPECT_EQ(empty.numRows(), 0);
     EXPECT_EQ(empty.numCols(), 3);
-}
-
-TEST(MatrixArithmetic, SubMulLeavesItsMatrixUnchangedWhenAnAllocationFails) {
-    const Matrix b = positional(3, 4);
-    // The first allocation is the scaled copy of b, the second the difference.
-    for (int nth : {1, 2}) {
-        Matrix m = positional(3, 4) * 3.0;
-        {
-            const FailingAllocation failing(nth);
-            EXPECT_THROW(m.sub_mul(2.0, b), std::bad_alloc) << "allocation " << nth;
-        }
-        expectBitIdentical(m, positional(3, 4) * 3.0);
-    }
-
-    // Those two are all it allocates: the result is copied into the existing storage, so nothing
-    // can fail after the matrix starts to change.
-    Matrix m = positional(3, 4) * 3.0;
-    const double* storage = m.getData().data();
-    {
-        const FailingAllocation failing(3);
-        m.sub_mul(2.0, b);
-        EXPECT_FALSE(failing.fired());
-    }
-    EXPECT_EQ(m.getData().data(), storage);
-    expectBitIdentical(m, positional(3, 4));
 }
 
 TEST(MatrixArithmeticDeathTest, ShapeMismatchStops) {
