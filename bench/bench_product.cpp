@@ -60,51 +60,58 @@ std::vector<double> plainProduct(const Matrix& a, const Matrix& b) {
     return c;
 }
 
-// Floating-point operations per second, shown as "FLOP=…G/s".
-void setFlops(benchmark::State& state, int m, int n, int k) {
-    state.counters["FLOP"] =
-        benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsIterationInvariantRate,
-                           benchmark::Counter::kIs1000);
-}
+// The operands of one benchmark, from its arguments m, n, k: (m x k) · (k x n).
+struct Operands {
+    explicit Operands(const benchmark::State& state)
+        : m(static_cast<int>(state.range(0))),
+          n(static_cast<int>(state.range(1))),
+          k(static_cast<int>(state.range(2))),
+          a(randomMatrix(m, k, 1)),
+          b(randomMatrix(k, n, 2)) {}
 
-// Arguments: m, n, k; the product is (m x k) · (k x n).
+    // Floating-point operations per second, shown as "FLOP=…G/s".
+    void setFlops(benchmark::State& state) const {
+        state.counters["FLOP"] =
+            benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsIterationInvariantRate,
+                               benchmark::Counter::kIs1000);
+    }
+
+    int m, n, k;
+    Matrix a, b;
+};
+
 void BM_Plain(benchmark::State& state) {
-    const int m = static_cast<int>(state.range(0));
-    const int n = static_cast<int>(state.range(1));
-    const int k = static_cast<int>(state.range(2));
-    const Matrix a = randomMatrix(m, k, 1);
-    const Matrix b = randomMatrix(k, n, 2);
+    const Operands operands(state);
+    const Matrix& a = operands.a;
+    const Matrix& b = operands.b;
     for (auto _ : state) {
         std::vector<double> c = plainProduct(a, b);
         benchmark::DoNotOptimize(c.data());
         benchmark::ClobberMemory();
     }
-    setFlops(state, m, n, k);
+    operands.setFlops(state);
 }
 
 void BM_Library(benchmark::State& state) {
-    const int m = static_cast<int>(state.range(0));
-    const int n = static_cast<int>(state.range(1));
-    const int k = static_cast<int>(state.range(2));
-    const Matrix a = randomMatrix(m, k, 1);
-    const Matrix b = randomMatrix(k, n, 2);
+    const Operands operands(state);
+    const Matrix& a = operands.a;
+    const Matrix& b = operands.b;
     for (auto _ : state) {
         Matrix c = a * b;
         benchmark::DoNotOptimize(c.getData().data());
         benchmark::ClobberMemory();
     }
-    setFlops(state, m, n, k);
+    operands.setFlops(state);
 }
 
 #ifdef DISTMATRIX_HAVE_OPENBLAS
 // Row-major operands and result, like Matrix; the result array is allocated once, outside the
 // timing, whereas the library's product returns a fresh matrix.
 void BM_Dgemm(benchmark::State& state) {
-    const int m = static_cast<int>(state.range(0));
-    const int n = static_cast<int>(state.range(1));
-    const int k = static_cast<int>(state.range(2));
-    const Matrix a = randomMatrix(m, k, 1);
-    const Matrix b = randomMatrix(k, n, 2);
+    const Operands operands(state);
+    const Matrix& a = operands.a;
+    const Matrix& b = operands.b;
+    const int m = operands.m, n = operands.n, k = operands.k;
     std::vector<double> c(static_cast<std::size_t>(m) * n, 0.0);
     for (auto _ : state) {
         cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0, a.getData().data(), k,
@@ -112,7 +119,7 @@ void BM_Dgemm(benchmark::State& state) {
         benchmark::DoNotOptimize(c.data());
         benchmark::ClobberMemory();
     }
-    setFlops(state, m, n, k);
+    operands.setFlops(state);
 }
 #endif
 
