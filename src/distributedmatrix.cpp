@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,16 +27,168 @@ int worldRank() {
     return rank;
 }
 
+int commSize(MPI_Comm comm) {
+    int size = 0;
+    MPI_Comm_size(comm, &size);
+    return size;
+}
+
+int commRank(MPI_Comm comm) {
+    int rank = 0;
+    MPI_Comm_rank(comm, &rank);
+    return rank;
+}
+
+std::string shapeText(long long rows, long long cols) {
+    return std::to_string(rows) + "x" + std::to_string(cols);
+}
+
 // A collective on a matrix split over another number of processes would pair the wrong blocks or
 // leave some processes waiting. numProcs is the same on every process, so every process throws.
-void requireWorldSize(int numProcs, const char* operation) {
-    int worldSize = 0;
-    MPI_Comm_size(MPI_COMM_WORLD, &worldSize);
-    if (numProcs != worldSize) {
-        throw std::invalid_argument(
-            std::string(operation) + ": the matrix is split over " + std::to_string(numProcs) +
-            " processes, but MPI_COMM_WORLD has " + std::to_string(worldSize) + ".");
+void requireCommSize(int numProcs, MPI_Comm comm, const char* operation, const char* which) {
+    const int size = commSize(comm);
+    if (numProcs != size) {
+        const std::string name = comm == MPI_COMM_WORLD ? "MPI_COMM_WORLD" : "its communicator";
+        throw std::invalid_argument(std::string(operation) + ": " + which + " is split over " +
+                                    std::to_string(numProcs) + " processes, but " + name +
+                                    " has " + std::to_string(size) + ".");
     }
+}
+
+// Nothing can be sent on the null communicator, so only the processes that pass it can know.
+void requireCommunicator(MPI_Comm comm, const char* operation) {
+    if (comm == MPI_COMM_NULL) {
+        throw std::invalid_argument(std::string(operation) + ": the communicator is MPI_COMM_NULL.");
+    }
+}
+
+void requireGlobalShape(int rows, int cols, const char* operation) {
+    if (rows < 0 || cols < 0) {
+        throw std::invalid_argument(std::string(operation) + ": the shape " +
+                                    shapeText(rows, cols) + " has a negative dimension.");
+    }
+    if (static_cast<long long>(rows) * cols > INT_MAX) {
+        throw std::length_error(std::string(operation) + ": a " + shapeText(rows, cols) +
+                                " matrix has more elements than an int counts.");
+    }
+}
+
+void requireRoot(int root, MPI_Comm comm, const char* operation) {
+    const int size = commSize(comm);
+    if (root < 0 || root >= size) {
+        throw std::invalid_argument(std::string(operation) + ": root " + std::to_string(root) +
+                                    " is not a rank of a communicator of " +
+                                    std::to_string(size) + " processes.");
+    }
+}
+
+// One argument of a collective, named for the error message.
+struct Argument {
+    const char* name;
+    long long value;
+};
+
+// The values every process sends to the argument check: the operation, the communicator's size
+// and up to maxArguments arguments, unused slots 0. The count is the same for every operation, so
+// two processes that call different collectives still meet in one reduction of equal length.
+constexpr int maxArguments = 8;
+constexpr int checkedSlots = 2 + maxArguments;
+
+long long operationCode(const char* operation) {
+    // FNV-1a over the name: the same on every process, different for the operations here.
+    unsigned long long hash = 1469598103934665603ULL;
+    for (const char* c = operation; *c != '\0'; ++c) {
+        hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ULL;
+    }
+    return static_cast<long long>(hash >> 2);
+}
+
+std::string argumentList(const std::vector<Argument>& arguments, const long long* values,
+                         const long long* reference) {
+    std::string text;
+    for (std::size_t a = 0; a < arguments.size(); ++a) {
+        if (values[2 + a] != reference[2 + a]) {
+            text += (text.empty() ? "" : ", ") + std::string(arguments[a].name) + " = " +
+                    std::to_string(values[2 + a]);
+        }
+    }
+    return text;
+}
+
+// The argument check of every collective. Every process of comm calls it with the same operation
+// and argument names; localFault, when not empty, says what is wrong with this process's own
+// arguments ("passed a ..."). When the arguments are the same on every process and no process
+// found a fault, it costs one MPI_Allreduce of 2 * checkedSlots + 1 integers. Otherwise every
+// process throws std::invalid_argument naming the first rank whose arguments have a fault or
+// differ from rank 0's, after one MPI_Allgather of the values (and a broadcast of that rank's
+// fault), so that all processes give the same message.
+void requireSameArguments(const char* operation, MPI_Comm comm,
+                          const std::vector<Argument>& arguments,
+                          const std::string& localFault = std::string()) {
+    if (arguments.size() > static_cast<std::size_t>(maxArguments)) {
+        throw std::logic_error(std::string(operation) + ": too many arguments to check.");
+    }
+    const int size = commSize(comm);
+    long long values[checkedSlots] = {operationCode(operation), size};
+    for (std::size_t a = 0; a < arguments.size(); ++a) {
+        values[2 + a] = arguments[a].value;
+    }
+
+    // The minimum of each value and of its negation: all agree when the two meet. The last slot
+    // is the largest fault flag.
+    long long local[2 * checkedSlots + 1];
+    long long reduced[2 * checkedSlots + 1];
+    for (int k = 0; k < checkedSlots; ++k) {
+        local[k] = values[k];
+        local[checkedSlots + k] = -values[k];
+    }
+    local[2 * checkedSlots] = localFault.empty() ? 0 : -1;
+    MPI_Allreduce(local, reduced, 2 * checkedSlots + 1, MPI_LONG_LONG, MPI_MIN, comm);
+    bool agreed = reduced[2 * checkedSlots] == 0;
+    for (int k = 0; k < checkedSlots; ++k) {
+        agreed = agreed && reduced[k] == -reduced[checkedSlots + k];
+    }
+    if (agreed) {
+        return;
+    }
+
+    // Rare: collect every process's values to find the first one that differs.
+    constexpr int rowLength = checkedSlots + 1;
+    long long mine[rowLength];
+    std::copy(values, values + checkedSlots, mine);
+    mine[checkedSlots] = localFault.empty() ? 0 : 1;
+    std::vector<long long> table(static_cast<std::size_t>(size) * rowLength);
+    MPI_Allgather(mine, rowLength, MPI_LONG_LONG, table.data(), rowLength, MPI_LONG_LONG, comm);
+    const long long* first = table.data();
+    int offender = 0;
+    for (int p = 0; p < size; ++p) {
+        const long long* row = first + static_cast<std::size_t>(p) * rowLength;
+        if (row[checkedSlots] != 0 || !std::equal(row, row + checkedSlots, first)) {
+            offender = p;
+            break;
+        }
+    }
+    const long long* row = first + static_cast<std::size_t>(offender) * rowLength;
+    const std::string prefix = std::string(operation) + ": rank " + std::to_string(offender);
+    if (row[checkedSlots] != 0) {
+        // The offender says what is wrong with its arguments.
+        std::string fault = localFault;
+        int length = static_cast<int>(fault.size());
+        MPI_Bcast(&length, 1, MPI_INT, offender, comm);
+        fault.resize(length);
+        MPI_Bcast(&fault[0], length, MPI_CHAR, offender, comm);
+        throw std::invalid_argument(prefix + " " + fault + ".");
+    }
+    if (row[0] != first[0]) {
+        throw std::invalid_argument(prefix + " called another collective operation than rank 0.");
+    }
+    if (row[1] != first[1]) {
+        throw std::invalid_argument(prefix + " has a communicator of " + std::to_string(row[1]) +
+                                    " processes, rank 0 one of " + std::to_string(first[1]) + ".");
+    }
+    throw std::invalid_argument(prefix + " passed " + argumentList(arguments, row, first) +
+                                ", where rank 0 passed " + argumentList(arguments, first, row) +
+                                ".");
 }
 
 int validatedProcessCount(int numProcs) {
@@ -57,6 +210,19 @@ int rankInPartition(int numProcs) {
     return rank;
 }
 
+// The receive counts and displacements of the blocks of a rows x cols matrix over numProcs
+// processes, in rank order: process p's block, row-major with its own row length, starts at
+// rows * start(p).
+void blockLayout(int rows, int cols, int numProcs, std::vector<int>& counts,
+                 std::vector<int>& displacements) {
+    counts.assign(numProcs, 0);
+    displacements.assign(numProcs, 0);
+    for (int p = 0; p < numProcs; ++p) {
+        counts[p] = rows * blockCount(cols, numProcs, p);
+        displacements[p] = rows * blockStart(cols, numProcs, p);
+    }
+}
+
 }  // namespace
 
 DistributedMatrix::DistributedMatrix(const Matrix& whole, int processCount)
@@ -66,7 +232,8 @@ DistributedMatrix::DistributedMatrix(const Matrix& whole, int processCount)
       colOffset(0),
       numProcs(validatedProcessCount(processCount)),
       rank(rankInPartition(processCount)),
-      localData(0, 0) {
+      localData(0, 0),
+      comm(MPI_COMM_WORLD) {
     const AbstractMatrix& source = whole;
     colOffset = blockStart(globalCols, numProcs, rank);
     localCols = blockCount(globalCols, numProcs, rank);
@@ -79,6 +246,17 @@ DistributedMatrix::DistributedMatrix(const Matrix& whole, int processCount)
     }
 }
 
+DistributedMatrix::DistributedMatrix(int rows, int cols, int processCount, int processRank,
+                                     MPI_Comm communicator)
+    : globalRows(rows),
+      globalCols(cols),
+      localCols(blockCount(cols, processCount, processRank)),
+      colOffset(blockStart(cols, processCount, processRank)),
+      numProcs(processCount),
+      rank(processRank),
+      localData(rows, localCols),
+      comm(communicator) {}
+
 DistributedMatrix::DistributedMatrix(const DistributedMatrix& other)
     : globalRows(other.globalRows),
       globalCols(other.globalCols),
@@ -86,9 +264,108 @@ DistributedMatrix::DistributedMatrix(const DistributedMatrix& other)
       colOffset(other.colOffset),
       numProcs(other.numProcs),
       rank(other.rank),
-      localData(other.localData) {}
+      localData(other.localData),
+      comm(other.comm) {}
 
 DistributedMatrix::~DistributedMatrix() {}
+
+DistributedMatrix DistributedMatrix::fromWhole(const Matrix& whole, MPI_Comm comm) {
+    requireCommunicator(comm, "fromWhole");
+    DistributedMatrix result(whole.numRows(), whole.numCols(), commSize(comm), commRank(comm),
+                             comm);
+    // Cut this process's columns out of each row of the whole matrix.
+    const int cols = whole.numCols();
+    const int localCols = result.localCols;
+    for (int i = 0; i < result.globalRows; ++i) {
+        const auto from = whole.data.begin() + static_cast<std::ptrdiff_t>(i) * cols +
+                          result.colOffset;
+        std::copy(from, from + localCols,
+                  result.localData.data.begin() + static_cast<std::ptrdiff_t>(i) * localCols);
+    }
+    return result;
+}
+
+DistributedMatrix DistributedMatrix::fromLocalBlock(int globalRows, int globalCols,
+                                                    const Matrix& block, MPI_Comm comm) {
+    const char* operation = "fromLocalBlock";
+    requireCommunicator(comm, operation);
+    const int size = commSize(comm);
+    const int rank = commRank(comm);
+    // This process's block must be its part of the partition; a negative global shape is refused
+    // below, once every process is known to have passed it.
+    std::string fault;
+    if (globalRows >= 0 && globalCols >= 0) {
+        const int expectedCols = blockCount(globalCols, size, rank);
+        if (block.numRows() != globalRows || block.numCols() != expectedCols) {
+            fault = "passed a " + shapeText(block.numRows(), block.numCols()) +
+                    " block, but its block of the " + shapeText(globalRows, globalCols) +
+                    " matrix over " + std::to_string(size) + " processes is " +
+                    shapeText(globalRows, expectedCols);
+        }
+    }
+    requireSameArguments(operation, comm,
+                         {{"global rows", globalRows}, {"global columns", globalCols}}, fault);
+    requireGlobalShape(globalRows, globalCols, operation);
+    DistributedMatrix result(globalRows, globalCols, size, rank, comm);
+    result.localData = block;
+    return result;
+}
+
+DistributedMatrix DistributedMatrix::generate(int globalRows, int globalCols,
+                                              const std::function<double(int, int)>& element,
+                                              MPI_Comm comm) {
+    const char* operation = "generate";
+    requireCommunicator(comm, operation);
+    requireGlobalShape(globalRows, globalCols, operation);
+    DistributedMatrix result(globalRows, globalCols, commSize(comm), commRank(comm), comm);
+    // Each process computes the elements of its own block, and only those.
+    double* out = result.localData.data.data();
+    for (int i = 0; i < globalRows; ++i) {
+        for (int localCol = 0; localCol < result.localCols; ++localCol) {
+            *out++ = element(i, result.colOffset + localCol);
+        }
+    }
+    return result;
+}
+
+DistributedMatrix DistributedMatrix::scatterFrom(const Matrix& whole, int root, MPI_Comm comm) {
+    const char* operation = "scatterFrom";
+    requireCommunicator(comm, operation);
+    requireSameArguments(operation, comm, {{"root", root}});
+    requireRoot(root, comm, operation);
+    const int size = commSize(comm);
+    const int rank = commRank(comm);
+
+    // The root tells every process the shape.
+    int shape[2] = {whole.numRows(), whole.numCols()};
+    MPI_Bcast(shape, 2, MPI_INT, root, comm);
+    DistributedMatrix result(shape[0], shape[1], size, rank, comm);
+
+    // The root packs the blocks one after the other in rank order, each row-major with its own
+    // row length; every process receives its block straight into its storage.
+    std::vector<int> counts;
+    std::vector<int> displacements;
+    blockLayout(shape[0], shape[1], size, counts, displacements);
+    std::vector<double> packed;
+    if (rank == root) {
+        packed.resize(static_cast<std::size_t>(shape[0]) * shape[1]);
+        for (int p = 0; p < size; ++p) {
+            const int count = blockCount(shape[1], size, p);
+            const int start = blockStart(shape[1], size, p);
+            for (int i = 0; i < shape[0]; ++i) {
+                const auto from =
+                    whole.data.begin() + static_cast<std::ptrdiff_t>(i) * shape[1] + start;
+                std::copy(from, from + count,
+                          packed.begin() + displacements[p] +
+                              static_cast<std::ptrdiff_t>(i) * count);
+            }
+        }
+    }
+    MPI_Scatterv(packed.data(), counts.data(), displacements.data(), MPI_DOUBLE,
+                 result.localData.data.data(), shape[0] * result.localCols, MPI_DOUBLE, root,
+                 comm);
+    return result;
+}
 
 int DistributedMatrix::numRows() const { return globalRows; }
 
@@ -110,11 +387,36 @@ void DistributedMatrix::set(int row, int col, double value) {
 
 const Matrix& DistributedMatrix::getLocalData() const { return localData; }
 
+MPI_Comm DistributedMatrix::communicator() const { return comm; }
+
+std::vector<double>& DistributedMatrix::elementsOf(Matrix& matrix) { return matrix.data; }
+
 Matrix DistributedMatrix::multiplyTransposed(const DistributedMatrix& other) const {
-    requireWorldSize(numProcs, "multiplyTransposed");
+    const char* operation = "multiplyTransposed";
+    // What each process can tell from its own operands, before any communication.
+    requireCommSize(numProcs, comm, operation, "the matrix");
+    int comparison = MPI_UNEQUAL;
+    MPI_Comm_compare(comm, other.comm, &comparison);
+    if (comparison != MPI_IDENT) {
+        throw std::invalid_argument(
+            "multiplyTransposed: the operands live on different communicators.");
+    }
+    requireCommSize(other.numProcs, other.comm, operation, "other");
     if (static_cast<long long>(globalRows) * other.globalRows > INT_MAX) {
         throw std::length_error(
             "multiplyTransposed: the result has more elements than an int counts.");
+    }
+    requireSameArguments(operation, comm,
+                         {{"rows", globalRows},
+                          {"columns", globalCols},
+                          {"other's rows", other.globalRows},
+                          {"other's columns", other.globalCols},
+                          {"processes", numProcs}});
+    if (globalCols != other.globalCols) {
+        throw std::invalid_argument("multiplyTransposed: the operands are " +
+                                    shapeText(globalRows, globalCols) + " and " +
+                                    shapeText(other.globalRows, other.globalCols) +
+                                    ", with different column counts.");
     }
     // Multiply the two local blocks: this process's share of every element of the result.
     const Matrix partial = localData.multiplyByTransposeOf(other.localData);
@@ -122,12 +424,14 @@ Matrix DistributedMatrix::multiplyTransposed(const DistributedMatrix& other) con
     // Add the partial products of all processes straight into the result's storage.
     const int n = globalRows * other.globalRows;
     Matrix result(globalRows, other.globalRows);
-    MPI_Allreduce(partial.data.data(), result.data.data(), n, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    MPI_Allreduce(partial.data.data(), result.data.data(), n, MPI_DOUBLE, MPI_SUM, comm);
     return result;
 }
 
 Matrix DistributedMatrix::gather() const {
-    requireWorldSize(numProcs, "gather");
+    requireCommSize(numProcs, comm, "gather", "the matrix");
+    requireSameArguments("gather", comm,
+                         {{"rows", globalRows}, {"columns", globalCols}, {"processes", numProcs}});
     // Pack the local block row-major.
     std::vector<double> sendBuffer(static_cast<std::size_t>(globalRows) * localCols, 0.0);
     for (int i = 0; i < globalRows; ++i) {
@@ -145,7 +449,7 @@ Matrix DistributedMatrix::gather() const {
     }
     std::vector<double> recvBuffer(static_cast<std::size_t>(globalRows) * globalCols, 0.0);
     MPI_Allgatherv(sendBuffer.data(), localCols * globalRows, MPI_DOUBLE, recvBuffer.data(),
-                   recvCounts.data(), displacements.data(), MPI_DOUBLE, MPI_COMM_WORLD);
+                   recvCounts.data(), displacements.data(), MPI_DOUBLE, comm);
 
     // Unpack: process p's block is row-major with its own row length, at global columns from
     // start(p) on.
@@ -163,8 +467,47 @@ Matrix DistributedMatrix::gather() const {
     return whole;
 }
 
+Matrix DistributedMatrix::gatherTo(int root) const {
+    const char* operation = "gatherTo";
+    requireCommSize(numProcs, comm, operation, "the matrix");
+    requireSameArguments(operation, comm,
+                         {{"rows", globalRows},
+                          {"columns", globalCols},
+                          {"processes", numProcs},
+                          {"root", root}});
+    requireRoot(root, comm, operation);
+
+    // Every block travels from its storage as it lies, at its own size, in rank order.
+    std::vector<int> counts;
+    std::vector<int> displacements;
+    blockLayout(globalRows, globalCols, numProcs, counts, displacements);
+    const bool isRoot = rank == root;
+    std::vector<double> received(isRoot ? static_cast<std::size_t>(globalRows) * globalCols : 0);
+    MPI_Gatherv(localData.data.data(), globalRows * localCols, MPI_DOUBLE, received.data(),
+                counts.data(), displacements.data(), MPI_DOUBLE, root, comm);
+    if (!isRoot) {
+        return Matrix(0, 0);
+    }
+
+    // Unpack each block's rows into their place in the whole matrix.
+    Matrix whole(globalRows, globalCols);
+    for (int p = 0; p < numProcs; ++p) {
+        const int count = blockCount(globalCols, numProcs, p);
+        const int start = blockStart(globalCols, numProcs, p);
+        for (int i = 0; i < globalRows; ++i) {
+            const auto from =
+                received.begin() + displacements[p] + static_cast<std::ptrdiff_t>(i) * count;
+            std::copy(from, from + count,
+                      whole.data.begin() + static_cast<std::ptrdiff_t>(i) * globalCols + start);
+        }
+    }
+    return whole;
+}
+
 double DistributedMatrix::sum() const {
-    requireWorldSize(numProcs, "sum");
+    requireCommSize(numProcs, comm, "sum", "the matrix");
+    requireSameArguments("sum", comm,
+                         {{"rows", globalRows}, {"columns", globalCols}, {"processes", numProcs}});
     double partial = 0.0;
     for (int i = 0; i < globalRows; ++i) {
         for (int localCol = 0; localCol < localCols; ++localCol) {
@@ -172,7 +515,7 @@ double DistributedMatrix::sum() const {
         }
     }
     double total = 0.0;
-    MPI_Allreduce(&partial, &total, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    MPI_Allreduce(&partial, &total, 1, MPI_DOUBLE, MPI_SUM, comm);
     return total;
 }
 
@@ -222,9 +565,11 @@ int DistributedMatrix::ownerProcess(int globalCol) const {
 DistributedMatrix multiply(const Matrix& a, const DistributedMatrix& b) {
     const int r = a.numRows();
     const int depth = a.numCols();
-    // The zero matrix of the result's shape gives it b's distribution.
-    const Matrix zeros(r, b.numCols());
-    DistributedMatrix result(zeros, b.numProcs);
+    if (static_cast<long long>(r) * b.numCols() > INT_MAX) {
+        throw std::length_error("multiply: the result has more elements than an int counts.");
+    }
+    // The result takes b's partition and communicator.
+    DistributedMatrix result(r, b.numCols(), b.numProcs, b.rank, b.comm);
     Matrix& block = result.localData;
     if (r == 0 || b.localCols == 0) {
         return result;
@@ -240,7 +585,18 @@ DistributedMatrix multiply(const Matrix& a, const DistributedMatrix& b) {
     return result;
 }
 
-void sync_matrix(Matrix* matrix, int /*unused*/, int root) {
-    MPI_Bcast(matrix->data.data(), matrix->numRows() * matrix->numCols(), MPI_DOUBLE, root,
-              MPI_COMM_WORLD);
+void sync_matrix(Matrix* matrix, int /*unused*/, int root, MPI_Comm comm) {
+    const char* operation = "sync_matrix";
+    requireCommunicator(comm, operation);
+    const int rows = matrix != nullptr ? matrix->numRows() : 0;
+    const int cols = matrix != nullptr ? matrix->numCols() : 0;
+    requireSameArguments(operation, comm, {{"root", root}, {"rows", rows}, {"columns", cols}},
+                         matrix != nullptr ? std::string() : std::string("passed a null matrix"));
+    requireRoot(root, comm, operation);
+    std::vector<double>& elements = DistributedMatrix::elementsOf(*matrix);
+    MPI_Bcast(elements.data(), rows * cols, MPI_DOUBLE, root, comm);
+}
+
+void sync_matrix(Matrix* matrix, int unused, int root) {
+    sync_matrix(matrix, unused, root, MPI_COMM_WORLD);
 }

@@ -1,31 +1,96 @@
 #pragma once
 
+#include <mpi.h>
+
 #include <functional>
+#include <vector>
 
 #include "abstractmatrix.h"
 #include "matrix.h"
 
-/// A matrix of doubles split by column blocks over the processes of MPI_COMM_WORLD.
+/// A matrix of doubles split by column blocks over the processes of a communicator.
 ///
 /// The column-block partition rule: with base = globalCols / numProcs and
 /// rem = globalCols % numProcs, process p holds base + 1 columns when p < rem and base columns
 /// otherwise, starting at global column p * base + min(p, rem). The blocks follow each other in
-/// rank order and cover every column once; processes beyond the column count hold none.
+/// rank order and cover every column once; processes beyond the column count hold none. The
+/// ranks are those of the matrix's communicator: MPI_COMM_WORLD for the constructor, the caller's
+/// communicator for the factories fromWhole, fromLocalBlock, generate and scatterFrom.
 ///
 /// Each process keeps only its own block, with all the rows, as a local Matrix. numRows and
 /// numCols answer the shape of the whole matrix; get and set work on the columns this process
 /// holds. Copying and destruction are local. The collective operations (multiplyTransposed,
-/// gather, sum, sync_matrix) must be called by every process, in the same order, on objects of one
+/// gather, gatherTo, sum, and the factories fromLocalBlock and scatterFrom) run on the matrix's
+/// communicator and must be called by every process of it, in the same order, on objects of one
 /// logical matrix (the same globalRows, globalCols and numProcs everywhere).
+///
+/// The matrix stores the communicator handle the caller gave, without duplicating it: the
+/// communicator must outlive the matrix and every copy of it, and must not be freed while they
+/// live.
+///
+/// Arguments checked on every process: before its main communication, each collective compares
+/// what every process passed (the shapes of the operands, the process count, the root, the size of
+/// the communicator) with one MPI_Allreduce of a few integers, and when they differ it throws
+/// std::invalid_argument on every process, naming the operation, the first rank whose arguments
+/// differ from rank 0's, and both sets of values. On this project's machine that reduction costs
+/// about 1 to 3 microseconds per collective at 2 to 5 processes (bench/bench_distributed.cpp,
+/// BM_ArgumentCheck). A process that never calls the collective still leaves the others waiting in
+/// it, as with any MPI collective; so does one that throws before the reduction because of its own
+/// matrix (a process count other than the communicator's size, operands on different
+/// communicators, a result too large for an int) while the other processes' matrices pass.
 ///
 /// MPI must be initialised before the first object is constructed.
 class DistributedMatrix : public AbstractMatrix {
 public:
-    /// This process's column block of whole, split over processCount processes. Local: the only
-    /// MPI call is the rank query. Every process passes an identical whole matrix and count.
-    /// Throws std::invalid_argument when processCount < 1 or when this process's rank is not below
-    /// it; errors of reading whole propagate.
+    /// This process's column block of whole, split over processCount processes of
+    /// MPI_COMM_WORLD. Local: the only MPI call is the rank query. Every process passes an
+    /// identical whole matrix and count. Throws std::invalid_argument when processCount < 1 or when
+    /// this process's rank is not below it; errors of reading whole propagate.
     DistributedMatrix(const Matrix& whole, int processCount);
+
+    /// This process's column block of whole, split over all processes of comm; the matrix lives
+    /// on comm. Local: the only MPI calls are the rank and size queries of comm. Every process of
+    /// comm passes an identical whole matrix, so each holds the whole matrix while it runs (see
+    /// scatterFrom, fromLocalBlock and generate for ways that do not). Throws
+    /// std::invalid_argument when comm is MPI_COMM_NULL. Costs a copy of this process's block.
+    static DistributedMatrix fromWhole(const Matrix& whole, MPI_Comm comm = MPI_COMM_WORLD);
+
+    /// A globalRows x globalCols matrix on comm whose block on this process is block, which must
+    /// have globalRows rows and the column count that the partition rule gives this process's rank
+    /// in comm. Collective on comm: one MPI_Allreduce of a few integers checks that every process
+    /// passed the same global shape and a block of its own partition's shape. Throws, on every
+    /// process: std::invalid_argument when the global shapes differ between processes or a block
+    /// has the wrong shape (naming the first such rank and the shapes), or when a global dimension
+    /// is negative; std::length_error when globalRows * globalCols exceeds the int range.
+    /// MPI_COMM_NULL throws std::invalid_argument before any communication, on the processes that
+    /// pass it. Costs a copy of block and no other memory.
+    static DistributedMatrix fromLocalBlock(int globalRows, int globalCols, const Matrix& block,
+                                            MPI_Comm comm = MPI_COMM_WORLD);
+
+    /// A globalRows x globalCols matrix on comm whose element (i, j), in global indices, is
+    /// element(i, j). Each process calls element once for every element of its own block, in
+    /// row-major order of the block, and for no other: no element is computed twice and no process
+    /// holds more than its block. Local: no communication (the rank and size queries of comm only).
+    /// Throws std::invalid_argument for MPI_COMM_NULL or a negative dimension and
+    /// std::length_error when globalRows * globalCols exceeds the int range, before calling
+    /// element; an exception of element (std::bad_function_call for an empty one on a non-empty
+    /// block) passes out unchanged. Every process should pass the same shape: nothing compares
+    /// them, since nothing is communicated; the collectives of the result do.
+    static DistributedMatrix generate(int globalRows, int globalCols,
+                                      const std::function<double(int, int)>& element,
+                                      MPI_Comm comm = MPI_COMM_WORLD);
+
+    /// whole, read on root only, split over all processes of comm; the matrix lives on comm. The
+    /// other processes may pass any matrix, Matrix(0, 0) for one, and it is not read. Collective
+    /// on comm: the argument check (one MPI_Allreduce of a few integers), an MPI_Bcast of the
+    /// shape from root, and one MPI_Scatterv in which each element travels once, to its owner.
+    /// Memory: every process but root holds only its block (received in place); root holds
+    /// whole, a packed copy of it for the send and its own block. Throws on every process:
+    /// std::invalid_argument when the roots passed differ between processes or root is not a rank
+    /// of comm. MPI_COMM_NULL throws std::invalid_argument before any communication.
+    static DistributedMatrix scatterFrom(const Matrix& whole, int root,
+                                         MPI_Comm comm = MPI_COMM_WORLD);
+
     /// An independent copy describing the same block of the same process. Local.
     DistributedMatrix(const DistributedMatrix& other);
     ~DistributedMatrix() override;
@@ -45,32 +110,53 @@ public:
     /// The reference stays valid while this object lives.
     const Matrix& getLocalData() const;
 
+    /// The communicator the matrix lives on, the handle the caller gave (MPI_COMM_WORLD for the
+    /// constructor). Local; copies and the results of apply, applyBinary and multiply keep it.
+    MPI_Comm communicator() const;
+
     /// This matrix times the transpose of other: globalRows x other.globalRows, the whole result
-    /// on every process. Collective on MPI_COMM_WORLD: one MPI_Allreduce of
-    /// globalRows * other.globalRows doubles, whatever the process count. Each element is the sum
-    /// over the processes of their partial products; the order of that sum is the MPI library's.
-    /// Throws std::invalid_argument when numProcs differs from the size of MPI_COMM_WORLD, and
-    /// std::length_error when the result's element count exceeds the int range, on every process
-    /// before any communication. Operands with different local column counts stop the process
-    /// through the dense product's assertion ("cols == other.rows"). Holds, per process, the local
-    /// product, the result (into which the reduction lands directly) and, while the local product
-    /// runs, the dense product's temporary for its packed blocks.
+    /// on every process. Collective on the matrix's communicator: the argument check (one
+    /// MPI_Allreduce of a few integers), then one MPI_Allreduce of globalRows * other.globalRows
+    /// doubles, whatever the process count. Each element is the sum over the processes of their
+    /// partial products; the order of that sum is the MPI library's. Throws before any
+    /// communication: std::invalid_argument when this matrix or other is split over another
+    /// number of processes than its communicator has, or when the two live on different
+    /// communicators (MPI_Comm_compare not MPI_IDENT); std::length_error when the result's element
+    /// count exceeds the int range. Then throws std::invalid_argument on every process when the
+    /// shapes of the operands differ between processes, and when the operands' column counts
+    /// differ (the message names both shapes). Holds, per process, the local product, the result
+    /// (into which the reduction lands directly) and, while the local product runs, the dense
+    /// product's temporary for its packed blocks.
     Matrix multiplyTransposed(const DistributedMatrix& other) const;
 
     /// The whole matrix, globalRows x globalCols, the same on every process: its element
-    /// (i, start(p) + l) is element (i, l) of process p's block. Collective on MPI_COMM_WORLD: one
-    /// MPI_Allgatherv in which every element travels once, each block at its own size. Holds about
-    /// twice the whole matrix per process while it runs (the receive buffer and the result), plus
-    /// a copy of the local block. Throws std::invalid_argument on every process, before
-    /// communicating, when numProcs differs from the size of MPI_COMM_WORLD; std::bad_alloc when a
-    /// buffer or the result cannot be allocated (this object is unchanged either way).
+    /// (i, start(p) + l) is element (i, l) of process p's block. Collective on the matrix's
+    /// communicator: the argument check (one MPI_Allreduce of a few integers), then one
+    /// MPI_Allgatherv in which every element travels once, each block at its own size. Holds
+    /// about twice the whole matrix per process while it runs (the receive buffer and the result),
+    /// plus a copy of the local block. Throws std::invalid_argument on every process, before
+    /// communicating, when numProcs differs from the size of the communicator, and after the
+    /// check when the shapes differ between processes; std::bad_alloc when a buffer or the result
+    /// cannot be allocated (this object is unchanged either way).
     Matrix gather() const;
+
+    /// The whole matrix on root, as gather gives it, and a 0 x 0 matrix on every other process.
+    /// Collective on the matrix's communicator: the argument check (one MPI_Allreduce of a few
+    /// integers), then one MPI_Gatherv in which every element travels once, to root. The blocks
+    /// are sent from the local storage as they lie; root holds a receive buffer and the result,
+    /// about twice the whole matrix, the others nothing more. Throws std::invalid_argument on
+    /// every process: before communicating when numProcs differs from the size of the
+    /// communicator; after the check when the roots or shapes differ between processes or root is
+    /// not a rank of the communicator.
+    Matrix gatherTo(int root) const;
 
     /// The sum of every element of the whole matrix, the same on every process. Each process adds
     /// its block in row-major order from +0.0; the partial sums are combined in the MPI library's
-    /// order, so the last bits may depend on the process count. Collective on MPI_COMM_WORLD: one
+    /// order, so the last bits may depend on the process count. Collective on the matrix's
+    /// communicator: the argument check (one MPI_Allreduce of a few integers), then one
     /// MPI_Allreduce of one double. Throws std::invalid_argument on every process, before
-    /// communicating, when numProcs differs from the size of MPI_COMM_WORLD.
+    /// communicating, when numProcs differs from the size of the communicator, and after the
+    /// check when the shapes differ between processes.
     double sum() const;
 
     /// A new matrix distributed like this one whose local block is f applied to each element of
@@ -106,6 +192,14 @@ public:
 
 private:
     friend DistributedMatrix multiply(const Matrix& a, const DistributedMatrix& b);
+    friend void sync_matrix(Matrix* matrix, int unused, int root, MPI_Comm comm);
+
+    /// The element storage of a dense matrix, for the collectives that send or receive in place.
+    static std::vector<double>& elementsOf(Matrix& matrix);
+
+    /// A zero block of this process's part of a rows x cols matrix split over processCount
+    /// processes, this process being processRank of them, on comm.
+    DistributedMatrix(int rows, int cols, int processCount, int processRank, MPI_Comm comm);
 
     int globalRows;
     int globalCols;
@@ -114,28 +208,31 @@ private:
     int numProcs;
     int rank;
     Matrix localData;
+    MPI_Comm comm;
 };
 
 /// The product a * b of a dense matrix that every process holds whole and a distributed matrix,
-/// distributed like b: a.numRows() x b.numCols(), with b's column blocks. Local: no
-/// communication, the only MPI call is the rank query of the result's constructor; each process
-/// computes its own columns, each element summed in ascending k from +0.0, so the gathered result
-/// equals the dense product of a with the gathered b bit for bit. The precondition
-/// a.numCols() == b.numRows() is not tested: with more columns in a (and at least one row), a
-/// process whose block of b is not empty throws std::out_of_range before writing any element;
-/// with fewer, the sums run over a's columns only. Costs a.numRows() * localCols * a.numCols()
-/// multiply-adds, and a zero matrix of the whole result's shape on every process for the whole
-/// call besides the result's block (std::bad_alloc or std::length_error when it cannot be made).
+/// distributed like b and living on b's communicator: a.numRows() x b.numCols(), with b's column
+/// blocks. Local: no communication; each process computes its own columns, each element summed in
+/// ascending k from +0.0, so the gathered result equals the dense product of a with the gathered b
+/// bit for bit. The precondition a.numCols() == b.numRows() is not tested: with more columns in a
+/// (and at least one row), a process whose block of b is not empty throws std::out_of_range before
+/// writing any element; with fewer, the sums run over a's columns only. Costs
+/// a.numRows() * localCols * a.numCols() multiply-adds and the result's block; throws
+/// std::length_error when the whole result's element count exceeds the int range.
 DistributedMatrix multiply(const Matrix& a, const DistributedMatrix& b);
 
 /// Overwrites, on every process but root, the elements of *matrix with those of root's matrix;
-/// root's matrix is unchanged and no shape changes. Collective on MPI_COMM_WORLD: every process
-/// calls it with the same root (a rank of MPI_COMM_WORLD) and a non-null matrix. One MPI_Bcast of
-/// numRows() * numCols() doubles straight from the element storage, with no copy and no extra
-/// memory; a matrix without elements still takes part, with a count of 0. The second argument is
-/// not consulted. Throws nothing itself. Only elements travel, so the matrix must already have
-/// root's shape on every process: shapes that differ between processes, or an invalid root, are
-/// the caller's error and are not detected here. MPI's error handling, fatal by default, ends the
-/// job where MPI notices (a matrix with fewer elements than root's); a matrix with more elements
-/// may silently take root's elements into its front.
+/// root's matrix is unchanged and no shape changes. Collective on comm: every process of comm calls
+/// it with the same root (a rank of comm) and a matrix of root's shape. The argument check (one
+/// MPI_Allreduce of a few integers), then one MPI_Bcast of numRows() * numCols() doubles straight
+/// from the element storage, with no copy and no extra memory; a matrix without elements still
+/// takes part, with a count of 0. The second argument is not consulted. Throws
+/// std::invalid_argument on every process when the roots or the shapes differ between processes,
+/// when root is not a rank of comm, or when matrix is null on some process; on the processes that
+/// pass MPI_COMM_NULL, before any communication.
+void sync_matrix(Matrix* matrix, int unused, int root, MPI_Comm comm);
+
+/// sync_matrix(matrix, unused, root, MPI_COMM_WORLD): the same checks, costs and errors, with root
+/// a rank of MPI_COMM_WORLD.
 void sync_matrix(Matrix* matrix, int unused, int root);
