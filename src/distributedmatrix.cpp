@@ -50,15 +50,16 @@ void requireCommSize(int numProcs, MPI_Comm comm, const char* operation, const c
     if (numProcs != size) {
         const std::string name = comm == MPI_COMM_WORLD ? "MPI_COMM_WORLD" : "its communicator";
         throw std::invalid_argument(std::string(operation) + ": " + which + " is split over " +
-                                    std::to_string(numProcs) + " processes, but " + name +
-                                    " has " + std::to_string(size) + ".");
+                                    std::to_string(numProcs) + " processes, but " + name + " has " +
+                                    std::to_string(size) + ".");
     }
 }
 
 // Nothing can be sent on the null communicator, so only the processes that pass it can know.
 void requireCommunicator(MPI_Comm comm, const char* operation) {
     if (comm == MPI_COMM_NULL) {
-        throw std::invalid_argument(std::string(operation) + ": the communicator is MPI_COMM_NULL.");
+        throw std::invalid_argument(std::string(operation) +
+                                    ": the communicator is MPI_COMM_NULL.");
     }
 }
 
@@ -77,8 +78,8 @@ void requireRoot(int root, MPI_Comm comm, const char* operation) {
     const int size = commSize(comm);
     if (root < 0 || root >= size) {
         throw std::invalid_argument(std::string(operation) + ": root " + std::to_string(root) +
-                                    " is not a rank of a communicator of " +
-                                    std::to_string(size) + " processes.");
+                                    " is not a rank of a communicator of " + std::to_string(size) +
+                                    " processes.");
     }
 }
 
@@ -277,8 +278,8 @@ DistributedMatrix DistributedMatrix::fromWhole(const Matrix& whole, MPI_Comm com
     const int cols = whole.numCols();
     const int localCols = result.localCols;
     for (int i = 0; i < result.globalRows; ++i) {
-        const auto from = whole.data.begin() + static_cast<std::ptrdiff_t>(i) * cols +
-                          result.colOffset;
+        const auto from =
+            whole.data.begin() + static_cast<std::ptrdiff_t>(i) * cols + result.colOffset;
         std::copy(from, from + localCols,
                   result.localData.data.begin() + static_cast<std::ptrdiff_t>(i) * localCols);
     }
@@ -291,10 +292,11 @@ DistributedMatrix DistributedMatrix::fromLocalBlock(int globalRows, int globalCo
     requireCommunicator(comm, operation);
     const int size = commSize(comm);
     const int rank = commRank(comm);
-    // This process's block must be its part of the partition; a negative global shape is refused
-    // below, once every process is known to have passed it.
+    // This process's block must be its part of the partition. A global shape that no matrix can
+    // have is refused below instead, once every process is known to have passed it.
     std::string fault;
-    if (globalRows >= 0 && globalCols >= 0) {
+    if (globalRows >= 0 && globalCols >= 0 &&
+        static_cast<long long>(globalRows) * globalCols <= INT_MAX) {
         const int expectedCols = blockCount(globalCols, size, rank);
         if (block.numRows() != globalRows || block.numCols() != expectedCols) {
             fault = "passed a " + shapeText(block.numRows(), block.numCols()) +
@@ -355,15 +357,14 @@ DistributedMatrix DistributedMatrix::scatterFrom(const Matrix& whole, int root, 
             for (int i = 0; i < shape[0]; ++i) {
                 const auto from =
                     whole.data.begin() + static_cast<std::ptrdiff_t>(i) * shape[1] + start;
-                std::copy(from, from + count,
-                          packed.begin() + displacements[p] +
-                              static_cast<std::ptrdiff_t>(i) * count);
+                std::copy(
+                    from, from + count,
+                    packed.begin() + displacements[p] + static_cast<std::ptrdiff_t>(i) * count);
             }
         }
     }
     MPI_Scatterv(packed.data(), counts.data(), displacements.data(), MPI_DOUBLE,
-                 result.localData.data.data(), shape[0] * result.localCols, MPI_DOUBLE, root,
-                 comm);
+                 result.localData.data.data(), shape[0] * result.localCols, MPI_DOUBLE, root, comm);
     return result;
 }
 
@@ -413,10 +414,9 @@ Matrix DistributedMatrix::multiplyTransposed(const DistributedMatrix& other) con
                           {"other's columns", other.globalCols},
                           {"processes", numProcs}});
     if (globalCols != other.globalCols) {
-        throw std::invalid_argument("multiplyTransposed: the operands are " +
-                                    shapeText(globalRows, globalCols) + " and " +
-                                    shapeText(other.globalRows, other.globalCols) +
-                                    ", with different column counts.");
+        throw std::invalid_argument(
+            "multiplyTransposed: the operands are " + shapeText(globalRows, globalCols) + " and " +
+            shapeText(other.globalRows, other.globalCols) + ", with different column counts.");
     }
     // Multiply the two local blocks: this process's share of every element of the result.
     const Matrix partial = localData.multiplyByTransposeOf(other.localData);
@@ -470,11 +470,9 @@ Matrix DistributedMatrix::gather() const {
 Matrix DistributedMatrix::gatherTo(int root) const {
     const char* operation = "gatherTo";
     requireCommSize(numProcs, comm, operation, "the matrix");
-    requireSameArguments(operation, comm,
-                         {{"rows", globalRows},
-                          {"columns", globalCols},
-                          {"processes", numProcs},
-                          {"root", root}});
+    requireSameArguments(
+        operation, comm,
+        {{"rows", globalRows}, {"columns", globalCols}, {"processes", numProcs}, {"root", root}});
     requireRoot(root, comm, operation);
 
     // Every block travels from its storage as it lies, at its own size, in rank order.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -755,6 +756,435 @@ TEST(DistributedProduct, MultiplyWithMismatchedShapes) {
     infinite.fill(std::numeric_limits<double>::infinity());
     expectBitIdentical(multiply(Matrix(3, 0), DistributedMatrix(infinite, size)).gather(),
                        Matrix(3, 7));
+}
+
+// Matrices on the caller's communicator.
+
+// A communicator made by MPI_Comm_split, freed when the test ends. Declare it before the matrices
+// that live on it, so that they go first.
+class SplitCommunicator {
+public:
+    SplitCommunicator(MPI_Comm parent, int color, int key) {
+        MPI_Comm_split(parent, color, key, &comm);
+    }
+    ~SplitCommunicator() { MPI_Comm_free(&comm); }
+    SplitCommunicator(const SplitCommunicator&) = delete;
+    SplitCommunicator& operator=(const SplitCommunicator&) = delete;
+    MPI_Comm get() const { return comm; }
+
+private:
+    MPI_Comm comm = MPI_COMM_NULL;
+};
+
+int commRank(MPI_Comm comm) {
+    int rank = 0;
+    MPI_Comm_rank(comm, &rank);
+    return rank;
+}
+
+int commSize(MPI_Comm comm) {
+    int size = 0;
+    MPI_Comm_size(comm, &size);
+    return size;
+}
+
+template <typename Exception>
+std::string messageOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "(no exception of the expected type)";
+}
+
+// The first half of the world's ranks and the rest; with one process the second half is empty.
+// The halves are ordered by world rank, so world rank r is rank r or r - size / 2 of its half.
+struct Halves {
+    Halves() : lower(worldRank() < worldSize() / 2), half(MPI_COMM_WORLD, lower ? 0 : 1, 0) {}
+    bool lower;
+    SplitCommunicator half;
+};
+
+TEST(Communicator, HalvesMultiplyDifferentMatricesAtTheSameTime) {
+    const Halves halves;
+    const MPI_Comm half = halves.half.get();
+    const int halfSize = commSize(half);
+    // Different shapes in the two halves, each split over its own half's processes; 7 and 13
+    // columns split unevenly over most halves, and over more processes than columns at 5.
+    const int rowsA = halves.lower ? 3 : 6;
+    const int rowsB = halves.lower ? 5 : 2;
+    const int cols = halves.lower ? 7 : 13;
+    const double seed = halves.lower ? 1.0 : 2.0;
+    const Matrix a = irregular(rowsA, cols, seed);
+    const Matrix b = irregular(rowsB, cols, seed + 0.5);
+    const DistributedMatrix distA = DistributedMatrix::fromWhole(a, half);
+    const DistributedMatrix distB = DistributedMatrix::fromWhole(b, half);
+    EXPECT_EQ(distA.communicator(), half);
+    EXPECT_EQ(distA.getLocalData().numCols(),
+              cols / halfSize + (commRank(half) < cols % halfSize ? 1 : 0));
+
+    // Values with all their bits in use come back whole; with one process in the half the product
+    // is the dense one bit for bit (with more, the reduction's order may show in the last bits).
+    const Matrix product = distA.multiplyTransposed(distB);
+    const Matrix wholeA = distA.gather();
+    const Matrix wholeB = distB.gather();
+    expectBitIdentical(wholeA, a);
+    expectBitIdentical(wholeB, b);
+    if (halfSize == 1) {
+        expectBitIdentical(product, a * b.transpose());
+    }
+
+    // Whole numbers make every sum exact in any order, at every half size.
+    const DistributedMatrix exactA = DistributedMatrix::fromWhole(positional(rowsA, cols), half);
+    const DistributedMatrix exactB = DistributedMatrix::fromWhole(positional(rowsB, cols), half);
+    expectBitIdentical(exactA.multiplyTransposed(exactB),
+                       positional(rowsA, cols) * positional(rowsB, cols).transpose());
+    double expectedSum = 0.0;
+    const Matrix wholeExactA = positional(rowsA, cols);
+    for (double x : wholeExactA.getData()) {
+        expectedSum += x;
+    }
+    EXPECT_EQ(exactA.sum(), expectedSum);
+
+    // The left product lives on its right operand's communicator, and so do copies and maps.
+    const DistributedMatrix left = multiply(Matrix(2, rowsA), exactA);
+    EXPECT_EQ(left.communicator(), half);
+    EXPECT_EQ(DistributedMatrix(exactA).communicator(), half);
+    EXPECT_EQ(exactA.apply([](double x) { return x; }).communicator(), half);
+    expectBitIdentical(left.gather(), Matrix(2, cols));
+
+    // The constructor and the factories' default live on MPI_COMM_WORLD.
+    EXPECT_EQ(DistributedMatrix(a, worldSize()).communicator(), MPI_COMM_WORLD);
+    EXPECT_EQ(DistributedMatrix::fromWhole(a).communicator(), MPI_COMM_WORLD);
+}
+
+TEST(Communicator, OperandsOnDifferentCommunicatorsAreRefusedEverywhere) {
+    MPI_Comm duplicate = MPI_COMM_NULL;
+    MPI_Comm_dup(MPI_COMM_WORLD, &duplicate);
+    {
+        // A duplicate has the same processes in the same order (MPI_CONGRUENT), but collectives
+        // on it never meet those on the original: it is another communicator.
+        const DistributedMatrix onWorld = DistributedMatrix::fromWhole(positional(2, 5));
+        const DistributedMatrix onDuplicate =
+            DistributedMatrix::fromWhole(positional(2, 5), duplicate);
+        const std::string refused =
+            "multiplyTransposed: the operands live on different communicators.";
+        EXPECT_EQ(
+            messageOf<std::invalid_argument>([&] { onWorld.multiplyTransposed(onDuplicate); }),
+            refused);
+        EXPECT_EQ(
+            messageOf<std::invalid_argument>([&] { onDuplicate.multiplyTransposed(onWorld); }),
+            refused);
+
+        // A half against the world.
+        const Halves halves;
+        const DistributedMatrix onHalf =
+            DistributedMatrix::fromWhole(positional(2, 5), halves.half.get());
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { onHalf.multiplyTransposed(onWorld); }),
+                  refused);
+
+        // Still in step: the same handle on both sides works, also for a duplicate.
+        expectBitIdentical(onDuplicate.multiplyTransposed(onDuplicate),
+                           positional(2, 5) * positional(2, 5).transpose());
+    }
+    MPI_Comm_free(&duplicate);
+}
+
+TEST(Communicator, OperandMismatchesVisibleInOwnDataThrowEverywhere) {
+    const int size = worldSize();
+    const DistributedMatrix a = DistributedMatrix::fromWhole(positional(2, 6));
+    // The other operand split over another process count.
+    const DistributedMatrix wider(positional(3, 6), size + 1);
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { a.multiplyTransposed(wider); }),
+              "multiplyTransposed: other is split over " + std::to_string(size + 1) +
+                  " processes, but MPI_COMM_WORLD has " + std::to_string(size) + ".");
+    // Another column count: the same on every process, so every process throws, naming both
+    // shapes (today's local block counts may even agree on some processes).
+    const DistributedMatrix otherColumns = DistributedMatrix::fromWhole(positional(3, 7));
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { a.multiplyTransposed(otherColumns); }),
+              "multiplyTransposed: the operands are 2x6 and 3x7, with different column counts.");
+    expectBitIdentical(a.multiplyTransposed(a), positional(2, 6) * positional(2, 6).transpose());
+}
+
+TEST(FromLocalBlock, BlocksOfThePartitionMakeTheWholeMatrix) {
+    const int size = worldSize();
+    const int rank = worldRank();
+    for (const Shape& shape : distributedShapes) {
+        SCOPED_TRACE(describe(shape));
+        const Matrix whole = positional(shape.rows, shape.cols);
+        // Each process builds only its own block, from the partition rule.
+        const int count = shape.cols / size + (rank < shape.cols % size ? 1 : 0);
+        const int start = rank * (shape.cols / size) + std::min(rank, shape.cols % size);
+        Matrix block(shape.rows, count);
+        for (int i = 0; i < shape.rows; ++i) {
+            for (int localCol = 0; localCol < count; ++localCol) {
+                block.set(i, localCol, whole.get(i, start + localCol));
+            }
+        }
+        const DistributedMatrix d =
+            DistributedMatrix::fromLocalBlock(shape.rows, shape.cols, block);
+        EXPECT_EQ(d.numRows(), shape.rows);
+        EXPECT_EQ(d.numCols(), shape.cols);
+        EXPECT_EQ(d.globalColIndex(0), start);
+        expectBitIdentical(d.getLocalData(), block);
+        expectBitIdentical(d.gather(), whole);
+    }
+}
+
+TEST(FromLocalBlock, AWrongBlockOrShapeOnOneRankThrowsEverywhere) {
+    const int size = worldSize();
+    const int rank = worldRank();
+    const int last = size - 1;
+    // 3 x 7: process p holds 7 / size columns, one more for p < 7 % size.
+    const auto countOf = [size](int p) { return 7 / size + (p < 7 % size ? 1 : 0); };
+    const Matrix good(3, countOf(rank));
+
+    // One column too many on the last rank only.
+    const Matrix wide(3, countOf(rank) + 1);
+    EXPECT_EQ(messageOf<std::invalid_argument>(
+                  [&] { DistributedMatrix::fromLocalBlock(3, 7, rank == last ? wide : good); }),
+              "fromLocalBlock: rank " + std::to_string(last) + " passed a 3x" +
+                  std::to_string(countOf(last) + 1) +
+                  " block, but its block of the 3x7 matrix over " + std::to_string(size) +
+                  " processes is 3x" + std::to_string(countOf(last)) + ".");
+    // A row missing on rank 0 only.
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                  DistributedMatrix::fromLocalBlock(3, 7, rank == 0 ? Matrix(2, countOf(0)) : good);
+              }),
+              "fromLocalBlock: rank 0 passed a 2x" + std::to_string(countOf(0)) +
+                  " block, but its block of the 3x7 matrix over " + std::to_string(size) +
+                  " processes is 3x" + std::to_string(countOf(0)) + ".");
+
+    if (size > 1) {
+        // The last rank names another global shape, with a block that fits it: the shapes differ.
+        const int lastCols = 7 + size;
+        const Matrix lastBlock(3, lastCols / size + (last < lastCols % size ? 1 : 0));
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                      if (rank == last) {
+                          DistributedMatrix::fromLocalBlock(3, lastCols, lastBlock);
+                      } else {
+                          DistributedMatrix::fromLocalBlock(3, 7, good);
+                      }
+                  }),
+                  "fromLocalBlock: rank " + std::to_string(last) + " passed global columns = " +
+                      std::to_string(lastCols) + ", where rank 0 passed global columns = 7.");
+    }
+
+    // A shape that is wrong everywhere, after the check, on every process.
+    EXPECT_EQ(messageOf<std::invalid_argument>(
+                  [&] { DistributedMatrix::fromLocalBlock(-1, 7, Matrix(0, 0)); }),
+              "fromLocalBlock: the shape -1x7 has a negative dimension.");
+    EXPECT_EQ(messageOf<std::length_error>(
+                  [&] { DistributedMatrix::fromLocalBlock(50000, 50000, Matrix(0, 0)); }),
+              "fromLocalBlock: a 50000x50000 matrix has more elements than an int counts.");
+    EXPECT_EQ(messageOf<std::invalid_argument>(
+                  [&] { DistributedMatrix::fromLocalBlock(3, 7, good, MPI_COMM_NULL); }),
+              "fromLocalBlock: the communicator is MPI_COMM_NULL.");
+
+    // Every process is still in step.
+    EXPECT_EQ(DistributedMatrix::fromLocalBlock(3, 7, good).sum(), 0.0);
+}
+
+TEST(Generate, EqualsTheWholeMatrixConstructorAndComputesEachElementOnce) {
+    const int size = worldSize();
+    for (const Shape& shape : distributedShapes) {
+        SCOPED_TRACE(describe(shape));
+        const Matrix whole = irregular(shape.rows, shape.cols, 3.0);
+        std::vector<int> calls(static_cast<std::size_t>(shape.rows) * shape.cols, 0);
+        const DistributedMatrix generated =
+            DistributedMatrix::generate(shape.rows, shape.cols, [&](int i, int j) {
+                ++calls[static_cast<std::size_t>(i) * shape.cols + j];
+                return whole.get(i, j);
+            });
+        const DistributedMatrix constructed(whole, size);
+        EXPECT_EQ(generated.globalColIndex(0), constructed.globalColIndex(0));
+        expectBitIdentical(generated.getLocalData(), constructed.getLocalData());
+        // Called once for each element of this process's block, and for no other.
+        for (int i = 0; i < shape.rows; ++i) {
+            for (int j = 0; j < shape.cols; ++j) {
+                EXPECT_EQ(calls[static_cast<std::size_t>(i) * shape.cols + j],
+                          constructed.localColIndex(j) >= 0 ? 1 : 0)
+                    << "(" << i << ", " << j << ")";
+            }
+        }
+    }
+}
+
+TEST(Generate, BadArgumentsThrowBeforeCallingTheFunction) {
+    int calls = 0;
+    const auto count = [&calls](int, int) { return ++calls; };
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { DistributedMatrix::generate(2, -1, count); }),
+              "generate: the shape 2x-1 has a negative dimension.");
+    EXPECT_EQ(
+        messageOf<std::length_error>([&] { DistributedMatrix::generate(65536, 32768, count); }),
+        "generate: a 65536x32768 matrix has more elements than an int counts.");
+    EXPECT_EQ(messageOf<std::invalid_argument>(
+                  [&] { DistributedMatrix::generate(2, 3, count, MPI_COMM_NULL); }),
+              "generate: the communicator is MPI_COMM_NULL.");
+    EXPECT_EQ(calls, 0);
+    // An empty function fails on the processes that hold elements, and only there.
+    const std::function<double(int, int)> empty;
+    const bool holdsColumns =
+        DistributedMatrix(Matrix(2, 3), worldSize()).getLocalData().numCols() > 0;
+    if (holdsColumns) {
+        EXPECT_THROW(DistributedMatrix::generate(2, 3, empty), std::bad_function_call);
+    } else {
+        EXPECT_NO_THROW(DistributedMatrix::generate(2, 3, empty));
+    }
+}
+
+TEST(ScatterAndGatherTo, RoundTripFromTheFirstAndTheLastRank) {
+    const int size = worldSize();
+    const int rank = worldRank();
+    for (int root : {0, size - 1}) {
+        for (const Shape& shape : distributedShapes) {
+            SCOPED_TRACE("root " + std::to_string(root) + ", " + describe(shape));
+            Matrix whole = irregular(shape.rows, shape.cols, 4.0);
+            if (shape.rows * shape.cols > 0) {
+                whole.set(0, 0, -0.0);
+            }
+            // Only the root reads its argument; the others pass an empty matrix.
+            const DistributedMatrix d =
+                DistributedMatrix::scatterFrom(rank == root ? whole : Matrix(0, 0), root);
+            EXPECT_EQ(d.numRows(), shape.rows);
+            EXPECT_EQ(d.numCols(), shape.cols);
+            expectBitIdentical(d.getLocalData(), DistributedMatrix(whole, size).getLocalData());
+
+            const Matrix gathered = d.gatherTo(root);
+            expectBitIdentical(gathered, rank == root ? whole : Matrix(0, 0));
+            // The other root's view of the same matrix.
+            expectBitIdentical(d.gatherTo(size - 1 - root),
+                               rank == size - 1 - root ? whole : Matrix(0, 0));
+        }
+    }
+}
+
+TEST(ScatterAndGatherTo, BadRootsThrowEverywhere) {
+    const int size = worldSize();
+    const int rank = worldRank();
+    const DistributedMatrix d = DistributedMatrix::fromWhole(positional(2, 5));
+    for (int root : {-1, size}) {
+        const std::string outside = " root " + std::to_string(root) +
+                                    " is not a rank of a communicator of " + std::to_string(size) +
+                                    " processes.";
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { d.gatherTo(root); }),
+                  "gatherTo:" + outside);
+        EXPECT_EQ(messageOf<std::invalid_argument>(
+                      [&] { DistributedMatrix::scatterFrom(positional(2, 5), root); }),
+                  "scatterFrom:" + outside);
+    }
+    EXPECT_EQ(messageOf<std::invalid_argument>(
+                  [&] { DistributedMatrix::scatterFrom(positional(2, 5), 0, MPI_COMM_NULL); }),
+              "scatterFrom: the communicator is MPI_COMM_NULL.");
+    if (size > 1) {
+        // Every process names itself as the root.
+        EXPECT_EQ(messageOf<std::invalid_argument>(
+                      [&] { DistributedMatrix::scatterFrom(positional(2, 5), rank); }),
+                  "scatterFrom: rank 1 passed root = 1, where rank 0 passed root = 0.");
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { d.gatherTo(rank); }),
+                  "gatherTo: rank 1 passed root = 1, where rank 0 passed root = 0.");
+    }
+    expectBitIdentical(d.gatherTo(0), rank == 0 ? positional(2, 5) : Matrix(0, 0));
+}
+
+TEST(SyncMatrix, WorksOnASubCommunicator) {
+    const Halves halves;
+    const MPI_Comm half = halves.half.get();
+    const int halfRank = commRank(half);
+    const int root = commSize(half) - 1;
+    // Each half broadcasts its own matrix from its last rank.
+    const Matrix expected = irregular(2, 3, halves.lower ? 5.0 : 6.0);
+    Matrix m(2, 3);
+    if (halfRank == root) {
+        m = expected;
+    }
+    sync_matrix(&m, 0, root, half);
+    expectBitIdentical(m, expected);
+
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { sync_matrix(&m, 0, commSize(half), half); }),
+              "sync_matrix: root " + std::to_string(commSize(half)) +
+                  " is not a rank of a communicator of " + std::to_string(commSize(half)) +
+                  " processes.");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { sync_matrix(&m, 0, 0, MPI_COMM_NULL); }),
+              "sync_matrix: the communicator is MPI_COMM_NULL.");
+}
+
+// Arguments that differ between processes: every process throws the same message, and every
+// process is in step afterwards. These cases need two processes at least.
+
+TEST(ArgumentCheck, ProductOperandsThatDifferBetweenRanks) {
+    const int size = worldSize();
+    const int rank = worldRank();
+    if (size < 2) {
+        return;
+    }
+    const DistributedMatrix a = DistributedMatrix::fromWhole(positional(64, 4));
+    // Other with 64 rows on rank 0 and 65 elsewhere: the result shapes and the reduction's
+    // counts would differ.
+    const DistributedMatrix rowsDiffer =
+        DistributedMatrix::fromWhole(positional(rank == 0 ? 64 : 65, 4));
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { a.multiplyTransposed(rowsDiffer); }),
+              "multiplyTransposed: rank 1 passed other's rows = 65, where rank 0 passed other's "
+              "rows = 64.");
+    // Other with 5 columns on rank 0 only: the blocks would pair the wrong columns.
+    const DistributedMatrix colsDiffer =
+        DistributedMatrix::fromWhole(positional(3, rank == 0 ? 5 : 4));
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { a.multiplyTransposed(colsDiffer); }),
+              "multiplyTransposed: rank 1 passed other's columns = 4, where rank 0 passed other's "
+              "columns = 5.");
+    // The matrix itself differs on the last rank only.
+    const DistributedMatrix last =
+        DistributedMatrix::fromWhole(positional(64, rank == size - 1 ? 3 : 4));
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { last.multiplyTransposed(a); }),
+              "multiplyTransposed: rank " + std::to_string(size - 1) +
+                  " passed columns = 3, where rank 0 passed columns = 4.");
+    expectBitIdentical(a.multiplyTransposed(a), positional(64, 4) * positional(64, 4).transpose());
+}
+
+TEST(ArgumentCheck, GatherSumAndBroadcastArgumentsThatDifferBetweenRanks) {
+    const int size = worldSize();
+    const int rank = worldRank();
+    if (size < 2) {
+        return;
+    }
+    const DistributedMatrix d = DistributedMatrix::fromWhole(positional(rank == 0 ? 2 : 3, 5));
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { d.gather(); }),
+              "gather: rank 1 passed rows = 3, where rank 0 passed rows = 2.");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { d.sum(); }),
+              "sum: rank 1 passed rows = 3, where rank 0 passed rows = 2.");
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { d.gatherTo(0); }),
+              "gatherTo: rank 1 passed rows = 3, where rank 0 passed rows = 2.");
+
+    // Every process naming itself as the root of a broadcast.
+    Matrix m = positional(2, 3);
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { sync_matrix(&m, 0, rank); }),
+              "sync_matrix: rank 1 passed root = 1, where rank 0 passed root = 0.");
+    // A shape, or a null matrix, on the last rank only.
+    Matrix other(rank == size - 1 ? 3 : 2, 3);
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { sync_matrix(&other, 0, 0); }),
+              "sync_matrix: rank " + std::to_string(size - 1) +
+                  " passed rows = 3, where rank 0 passed rows = 2.");
+    EXPECT_EQ(messageOf<std::invalid_argument>(
+                  [&] { sync_matrix(rank == size - 1 ? nullptr : &m, 0, 0); }),
+              "sync_matrix: rank " + std::to_string(size - 1) + " passed a null matrix.");
+
+    // Different collectives at the same point: rank 0 gathers while the others sum.
+    const DistributedMatrix same = DistributedMatrix::fromWhole(positional(2, 5));
+    const std::string message = messageOf<std::invalid_argument>([&] {
+        if (rank == 0) {
+            same.gather();
+        } else {
+            same.sum();
+        }
+    });
+    EXPECT_EQ(message, std::string(rank == 0 ? "gather" : "sum") +
+                           ": rank 1 called another collective operation than rank 0.");
+
+    // Every process is in step.
+    sync_matrix(&m, 0, size - 1);
+    expectBitIdentical(m, positional(2, 3));
+    EXPECT_EQ(same.sum(), 10.0 * 2 + 1000.0 * 5);
 }
 
 }  // namespace
