@@ -32,9 +32,8 @@
 /// what every process passed (the shapes of the operands, the process count, the root, the size of
 /// the communicator) with one MPI_Allreduce of a few integers, and when they differ it throws
 /// std::invalid_argument on every process, naming the operation, the first rank whose arguments
-/// differ from rank 0's, and both sets of values. On this project's machine that reduction costs
-/// about 1 to 3 microseconds per collective at 2 to 5 processes (bench/bench_distributed.cpp,
-/// BM_ArgumentCheck). A process that never calls the collective still leaves the others waiting in
+/// differ from rank 0's, and both sets of values. That reduction carries 21 integers per process.
+/// A process that never calls the collective still leaves the others waiting in
 /// it, as with any MPI collective; so does one that throws before the reduction because of its own
 /// matrix (a process count other than the communicator's size, operands on different
 /// communicators, a result too large for an int) while the other processes' matrices pass.
