@@ -201,7 +201,9 @@ int validatedProcessCount(int numProcs) {
     return numProcs;
 }
 
+// This process's rank, checked to lie in a partition over a valid process count.
 int rankInPartition(int numProcs) {
+    validatedProcessCount(numProcs);
     const int rank = worldRank();
     if (rank >= numProcs) {
         throw std::invalid_argument("DistributedMatrix: rank " + std::to_string(rank) +
@@ -227,19 +229,10 @@ void blockLayout(int rows, int cols, int numProcs, std::vector<int>& counts,
 }  // namespace
 
 DistributedMatrix::DistributedMatrix(const Matrix& whole, int processCount)
-    : globalRows(whole.numRows()),
-      globalCols(whole.numCols()),
-      localCols(0),
-      colOffset(0),
-      numProcs(validatedProcessCount(processCount)),
-      rank(rankInPartition(processCount)),
-      localData(0, 0),
-      comm(MPI_COMM_WORLD) {
-    const AbstractMatrix& source = whole;
-    colOffset = blockStart(globalCols, numProcs, rank);
-    localCols = blockCount(globalCols, numProcs, rank);
-    localData = Matrix(globalRows, localCols);
+    : DistributedMatrix(whole.numRows(), whole.numCols(), processCount,
+                        rankInPartition(processCount), MPI_COMM_WORLD) {
     // Cut this process's columns out of the whole matrix.
+    const AbstractMatrix& source = whole;
     for (int i = 0; i < globalRows; ++i) {
         for (int localCol = 0; localCol < localCols; ++localCol) {
             localData.set(i, localCol, source.get(i, colOffset + localCol));
@@ -255,7 +248,7 @@ DistributedMatrix::DistributedMatrix(int rows, int cols, int processCount, int p
       colOffset(blockStart(cols, processCount, processRank)),
       numProcs(processCount),
       rank(processRank),
-      localData(rows, localCols),
+      localData(rows, blockCount(cols, processCount, processRank)),
       comm(communicator) {}
 
 DistributedMatrix::DistributedMatrix(const DistributedMatrix& other)
@@ -372,18 +365,18 @@ int DistributedMatrix::numRows() const { return globalRows; }
 
 int DistributedMatrix::numCols() const { return globalCols; }
 
-double DistributedMatrix::get(int row, int col) const {
-    if (col < colOffset || col >= colOffset + localCols) {
+double DistributedMatrix::get(int row, int globalCol) const {
+    if (globalCol < colOffset || globalCol >= colOffset + localCols) {
         throw std::out_of_range("Out of range.");
     }
-    return localData.get(row, col - colOffset);
+    return localData.get(row, globalCol - colOffset);
 }
 
-void DistributedMatrix::set(int row, int col, double value) {
-    if (col < colOffset || col >= colOffset + localCols) {
+void DistributedMatrix::set(int row, int globalCol, double value) {
+    if (globalCol < colOffset || globalCol >= colOffset + localCols) {
         throw std::out_of_range("Out of range.");
     }
-    localData.set(row, col - colOffset, value);
+    localData.set(row, globalCol - colOffset, value);
 }
 
 const Matrix& DistributedMatrix::getLocalData() const { return localData; }
@@ -573,9 +566,9 @@ DistributedMatrix multiply(const Matrix& a, const DistributedMatrix& b) {
         return result;
     }
     if (depth > b.globalRows) {
-        // The first sum would read row globalRows of b's block, which it does not have: the
-        // element check of that block raises std::out_of_range, before any result is written.
-        b.localData.get(b.globalRows, 0);
+        // The first sum would read row globalRows of b's block, which it does not have: refuse it
+        // as that element's read would, before any result is written.
+        throw std::out_of_range("Matrix element index out of range.");
     }
     // Each element sums over a's columns only: the first depth rows of b's block.
     Matrix::multiplyInto(r, b.localCols, depth, a.data.data(), depth, b.localData.data.data(),

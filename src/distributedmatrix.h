@@ -98,12 +98,12 @@ public:
     int numRows() const override;
     /// Columns of the whole matrix.
     int numCols() const override;
-    /// Element (row, col) in global indices. Throws std::out_of_range("Out of range.") when col
-    /// lies outside this process's block; a row outside the matrix throws std::out_of_range from
+    /// Element (row, globalCol) in global indices. Throws std::out_of_range("Out of range.") when
+    /// globalCol lies outside this process's block; a row outside the matrix throws std::out_of_range from
     /// the local block's index check.
-    double get(int row, int col) const override;
-    /// Stores value at (row, col) in global indices; errors as get, and nothing changes then.
-    void set(int row, int col, double value) override;
+    double get(int row, int globalCol) const override;
+    /// Stores value at (row, globalCol) in global indices; errors as get, and nothing changes then.
+    void set(int row, int globalCol, double value) override;
 
     /// The local block: globalRows x localCols, its column j being global column colOffset + j.
     /// The reference stays valid while this object lives.

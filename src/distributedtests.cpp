@@ -180,8 +180,8 @@ void testMultiplyTransposed() {
             distributedSum += t1 - t0;
         }
 
-        const double averageSequential = sequentialSum / 3.0;
-        const double averageDistributed = distributedSum / 3.0;
+        const double averageSequential = sequentialSum / trials;
+        const double averageDistributed = distributedSum / trials;
         const double speedUp = averageSequential / averageDistributed;
         if (rank == 0) {
             std::cout << "Matrix size: " << n << "x" << n << std::endl;

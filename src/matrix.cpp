@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -29,15 +30,14 @@ std::size_t checkedElementCount(int rows, int cols) {
     return static_cast<std::size_t>(count);
 }
 
-// The flat index i * cols + j as an unsigned size for the checked access of the element vector.
-// A negative flat index becomes a huge size that the checked access rejects; one outside the int
-// range is rejected here instead of wrapping.
-std::size_t flatIndex(int i, int j, int cols) {
+// The flat index i * cols + j, checked against the element count: one outside the vector, negative
+// or beyond the int range, throws the one message of every bad index.
+std::size_t flatIndex(int i, int j, int cols, std::size_t count) {
     const long long f = static_cast<long long>(i) * cols + j;
-    if (f < INT_MIN || f > INT_MAX) {
+    if (f < 0 || static_cast<unsigned long long>(f) >= count) {
         throw std::out_of_range("Matrix element index out of range.");
     }
-    return static_cast<std::size_t>(static_cast<int>(f));
+    return static_cast<std::size_t>(f);
 }
 
 // The blocked product. c = a * b is computed the way BLIS does it: column panels of b (NC wide),
@@ -254,15 +254,35 @@ Matrix::Matrix(int rowCount, int colCount)
 
 Matrix::Matrix(const Matrix& other) : rows(other.rows), cols(other.cols), data(other.data) {}
 
+Matrix::Matrix(Matrix&& other) noexcept
+    : rows(other.rows), cols(other.cols), data(std::move(other.data)) {
+    other.rows = 0;
+    other.cols = 0;
+    other.data.clear();
+}
+
+Matrix& Matrix::operator=(Matrix&& other) noexcept {
+    if (this != &other) {
+        data = std::move(other.data);
+        rows = other.rows;
+        cols = other.cols;
+        // A moved-from vector is left valid but unspecified: make it the empty matrix's.
+        std::vector<double>().swap(other.data);
+        other.rows = 0;
+        other.cols = 0;
+    }
+    return *this;
+}
+
 Matrix::~Matrix() {}
 
 int Matrix::numRows() const { return rows; }
 
 int Matrix::numCols() const { return cols; }
 
-double Matrix::get(int i, int j) const { return data.at(flatIndex(i, j, cols)); }
+double Matrix::get(int i, int j) const { return data[flatIndex(i, j, cols, data.size())]; }
 
-void Matrix::set(int i, int j, double value) { data.at(flatIndex(i, j, cols)) = value; }
+void Matrix::set(int i, int j, double value) { data[flatIndex(i, j, cols, data.size())] = value; }
 
 void Matrix::fill(double value) { data.assign(data.size(), value); }
 

@@ -28,6 +28,12 @@ public:
     /// Takes the shape and every element of other, whatever this matrix's former shape.
     /// Assigning a matrix to itself changes nothing.
     Matrix& operator=(const Matrix& other);
+    /// Takes the shape and the element storage of other without copying an element; other is left
+    /// the empty 0 x 0 matrix. Does not throw.
+    Matrix(Matrix&& other) noexcept;
+    /// Releases this matrix's elements and takes the shape and the element storage of other; other
+    /// is left the empty 0 x 0 matrix. Moving a matrix into itself changes nothing. Does not throw.
+    Matrix& operator=(Matrix&& other) noexcept;
     ~Matrix() override;
 
     int numRows() const override;
@@ -35,8 +41,9 @@ public:
 
     /// Element at the flat index f = i * cols + j. Row and column are not checked one by one: any
     /// (i, j) whose f lies inside the element vector addresses that element (on a 2 x 3 matrix,
-    /// get(0, 3) is element (1, 0)). Throws std::out_of_range when f lies outside it, also when
-    /// i * cols + j leaves the int range.
+    /// get(0, 3) is element (1, 0)). Throws std::out_of_range("Matrix element index out of
+    /// range.") when f lies outside it, whether negative, past the last element or beyond the int
+    /// range.
     double get(int i, int j) const override;
     /// Stores value at the flat index i * cols + j, with the index rule and errors of get; no other
     /// element changes, and nothing changes when it throws.
@@ -86,11 +93,10 @@ public:
     void sub_mul(double s, const Matrix& b);
 
 private:
-    // The broadcast overwrites the elements in place; it is the one outside writer of data, and
-    // it keeps the shape.
+    // Outside writers of data, each keeping the shape: the broadcast overwrites the elements in
+    // place, the distributed products run the blocked kernel on local blocks, and the transposed
+    // product reduces the partial products straight into its result's storage.
     friend void sync_matrix(Matrix* matrix, int unused, int root);
-    // The distributed products run the blocked kernel on local blocks, and the transposed product
-    // reduces the partial products straight into its result's storage.
     friend class DistributedMatrix;
     friend DistributedMatrix multiply(const Matrix& a, const DistributedMatrix& b);
 

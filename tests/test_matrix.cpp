@@ -16,6 +16,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -71,16 +72,27 @@ TEST(MatrixCore, FlatIndexAddressing) {
     const struct {
         int i, j;
     } outside[] = {{2, 0}, {0, -1}, {0, 6}, {-1, 0}, {INT_MAX, 3}, {INT_MIN, 3}, {1, INT_MAX}};
+    // Every bad index gives the same message, whether it lies past the end, before the start or
+    // beyond the int range.
+    const auto expectIndexError = [](const std::function<void()>& access) {
+        try {
+            access();
+            ADD_FAILURE() << "no std::out_of_range";
+        } catch (const std::out_of_range& e) {
+            EXPECT_STREQ(e.what(), "Matrix element index out of range.");
+        }
+    };
     for (const auto& c : outside) {
+        SCOPED_TRACE("(" + std::to_string(c.i) + ", " + std::to_string(c.j) + ")");
         Matrix target = positional(2, 3);
-        EXPECT_THROW(target.get(c.i, c.j), std::out_of_range) << "(" << c.i << ", " << c.j << ")";
-        EXPECT_THROW(target.set(c.i, c.j, -1.0), std::out_of_range);
+        expectIndexError([&] { (void)target.get(c.i, c.j); });
+        expectIndexError([&] { target.set(c.i, c.j, -1.0); });
         expectBitIdentical(target, m);
     }
 
     Matrix empty(0, 0);
-    EXPECT_THROW(empty.get(0, 0), std::out_of_range);
-    EXPECT_THROW(empty.set(0, 0, 1.0), std::out_of_range);
+    expectIndexError([&] { (void)empty.get(0, 0); });
+    expectIndexError([&] { empty.set(0, 0, 1.0); });
 }
 
 TEST(MatrixCore, SetGetFillAndSharedNothing) {
@@ -121,6 +133,33 @@ TEST(MatrixCore, AssignmentTakesShapeAndElements) {
     Matrix& alias = self;
     self = alias;
     expectBitIdentical(self, positional(2, 3));
+}
+
+TEST(MatrixCore, MovingTakesTheStorageAndLeavesTheEmptyMatrix) {
+    // The storage itself changes hands (the same element address), and the source is 0 x 0.
+    Matrix source = positional(3, 4);
+    const double* storage = source.getData().data();
+    Matrix constructed(std::move(source));
+    EXPECT_EQ(constructed.getData().data(), storage);
+    expectBitIdentical(constructed, positional(3, 4));
+    EXPECT_EQ(source.numRows(), 0);  // NOLINT(bugprone-use-after-move): the moved-from state
+    EXPECT_EQ(source.numCols(), 0);
+    EXPECT_TRUE(source.getData().empty());
+
+    Matrix assigned = positional(2, 2);
+    assigned = std::move(constructed);
+    EXPECT_EQ(assigned.getData().data(), storage);
+    expectBitIdentical(assigned, positional(3, 4));
+    EXPECT_EQ(constructed.numRows(), 0);  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(constructed.numCols(), 0);
+    EXPECT_TRUE(constructed.getData().empty());
+    // The moved-from matrix is an ordinary empty matrix: it takes a new shape by assignment.
+    constructed = positional(1, 2);
+    expectBitIdentical(constructed, positional(1, 2));
+
+    Matrix& alias = assigned;
+    assigned = std::move(alias);
+    expectBitIdentical(assigned, positional(3, 4));
 }
 
 TEST(MatrixCore, Transpose) {
