@@ -4,6 +4,8 @@
 # <target>_np<n> and labelled "mpi" and "RANK_<n>". Open MPI refuses more processes than cores
 # unless told to oversubscribe, and small machines have as few as 2 cores, so every run may
 # oversubscribe; such ranks are left unbound. The timeout makes a hang fail quickly.
+include_guard(GLOBAL)
+
 set(DISTMATRIX_MPI_TEST_TIMEOUT 120 CACHE STRING "Seconds before an MPI test run counts as hung")
 
 execute_process(COMMAND ${MPIEXEC_EXECUTABLE} --version OUTPUT_VARIABLE _mpiexec_version

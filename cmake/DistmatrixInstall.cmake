@@ -1,25 +1,25 @@
 # Install rules and the package: headers, the library, the relocatable object of the distributed
 # module, matrix_benchmark, the CMake package (find_package(distmatrix) gives distmatrix::distmatrix)
 # and distmatrix.pc for pkg-config.
+include_guard(GLOBAL)
 include(CMakePackageConfigHelpers)
 
 set(DISTMATRIX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/distmatrix)
 set(DISTMATRIX_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The headers sit in their own folder: their names (matrix.h, globals.h) are too common for the
-# bare include folder.
-install(FILES ${PROJECT_SOURCE_DIR}/src/abstractmatrix.h ${PROJECT_SOURCE_DIR}/src/matrix.h
-              ${PROJECT_SOURCE_DIR}/src/distributedmatrix.h ${PROJECT_SOURCE_DIR}/src/globals.h
-              ${PROJECT_SOURCE_DIR}/src/mlp_sgd_distributed.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/distmatrix COMPONENT distmatrix_development)
-
+# The headers (the library's header set) sit in their own folder: their names (matrix.h,
+# globals.h) are too common for the bare include folder.
 install(TARGETS distmatrix EXPORT distmatrixTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT distmatrix_development
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT distmatrix_runtime
                 NAMELINK_COMPONENT distmatrix_development
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT distmatrix_runtime)
-install(TARGETS matrix_benchmark RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-        COMPONENT distmatrix_runtime)
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT distmatrix_runtime
+        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/distmatrix
+                COMPONENT distmatrix_development)
+if(TARGET matrix_benchmark)
+    install(TARGETS matrix_benchmark RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+            COMPONENT distmatrix_runtime)
+endif()
 
 # distmatrix_object is a single object file; it is installed under a name of its own.
 install(FILES $<TARGET_OBJECTS:distmatrix_object> DESTINATION ${CMAKE_INSTALL_LIBDIR}

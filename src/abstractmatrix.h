@@ -1,5 +1,8 @@
 #pragma once
 
+/// @file
+/// The interface of every matrix of doubles: its shape and its elements.
+
 /// The interface every matrix of doubles answers: its shape and its elements by row and column.
 ///
 /// Generic code (the distributed constructor, the left product, the broadcast, the comparison

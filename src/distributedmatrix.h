@@ -1,5 +1,9 @@
 #pragma once
 
+/// @file
+/// The matrix split by column blocks over the processes, its collective operations, the left
+/// product multiply and the broadcast sync_matrix.
+
 #include <mpi.h>
 
 #include <functional>

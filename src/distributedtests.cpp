@@ -3,20 +3,18 @@
 #include <mpi.h>
 
 #include <cerrno>
-#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
+#include <fcntl.h>
+#include <unistd.h>
 
+#include "benchmarkhooks.h"
 #include "distributedmatrix.h"
 
 namespace {
@@ -25,69 +23,75 @@ constexpr const char* resultsFile = "results.csv";
 constexpr int sizes[] = {256, 512, 1024};
 constexpr int trials = 3;
 
-// The header and every row go out at once, so that a job ended by another process's failure
-// still leaves the rows of the sizes finished before it.
-void flushResults(std::ofstream& out) {
-    out.flush();
-    if (!out) {
-        throw std::runtime_error(std::string("cannot write ") + resultsFile + ": " +
-                                 std::strerror(errno));
-    }
+// The bits of x as an integer: equal exactly when the two doubles are the same bit pattern.
+std::uint64_t bitsOf(double x) {
+    std::uint64_t bits = 0;
+    static_assert(sizeof bits == sizeof x, "a double has 64 bits");
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
 }
 
-#ifdef DISTMATRIX_FAULT_INJECTION
-// Test builds only: DISTMATRIX_FAULT="rank=R,size=N" makes rank R throw std::runtime_error as size
-// N begins, once the rows of the smaller sizes are written, while the other ranks wait in the
-// first barrier of size N.
-// Unset or empty, nothing is thrown; a malformed value throws std::invalid_argument on every rank.
-struct FaultPoint {
-    int rank = -1;
-    int size = -1;
-};
+[[noreturn]] void throwFileError(const char* action) {
+    throw std::runtime_error(std::string("cannot ") + action + " " + resultsFile + ": " +
+                             std::strerror(errno));
+}
 
-// A decimal number without sign, spaces or leading zeros, below 2^31; -1 when text is none.
-int parseFaultNumber(const std::string& text) {
-    if (text.empty() || text.size() > 9 || (text.size() > 1 && text[0] == '0')) {
-        return -1;
-    }
-    int value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return -1;
+// results.csv on rank 0, written a whole line at a time. Each line goes out as soon as it is
+// complete, so that a job ended by another process's failure still leaves the rows of the sizes
+// finished before it. A line that does not go out whole is cut off again, so that the file never
+// holds part of a row: a cut row would read as a row with a wrong value.
+class ResultsFile {
+public:
+    ResultsFile() = default;
+    ResultsFile(const ResultsFile&) = delete;
+    ResultsFile& operator=(const ResultsFile&) = delete;
+    ~ResultsFile() {
+        if (fd >= 0) {
+            ::close(fd);
         }
-        value = 10 * value + (c - '0');
     }
-    return value;
-}
 
-FaultPoint faultFromEnvironment() {
-    const char* value = std::getenv("DISTMATRIX_FAULT");
-    if (value == nullptr || *value == '\0') {
-        return {};
+    // Creates the file or empties an existing one.
+    void open() {
+        fd = ::open(resultsFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            throwFileError("open");
+        }
     }
-    const std::string text(value);
-    const std::string rankKey = "rank=";
-    const std::string sizeKey = ",size=";
-    const std::size_t comma = text.find(sizeKey);
-    FaultPoint point;
-    if (text.compare(0, rankKey.size(), rankKey) == 0 && comma != std::string::npos) {
-        point.rank = parseFaultNumber(text.substr(rankKey.size(), comma - rankKey.size()));
-        point.size = parseFaultNumber(text.substr(comma + sizeKey.size()));
-    }
-    if (point.rank < 0 || point.size < 0) {
-        throw std::invalid_argument("DISTMATRIX_FAULT must be \"rank=R,size=N\", not \"" + text +
-                                    "\"");
-    }
-    return point;
-}
 
-void injectFault(const FaultPoint& point, int rank, int n) {
-    if (point.rank == rank && point.size == n) {
-        throw std::runtime_error("injected fault on rank " + std::to_string(rank) + " at size " +
-                                 std::to_string(n));
+    void writeLine(const std::string& line) {
+        std::size_t written = 0;
+        while (written < line.size()) {
+            const ssize_t count = ::write(fd, line.data() + written, line.size() - written);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                const int writeError = count < 0 ? errno : ENOSPC;
+                // A device such as /dev/full cannot be cut; it keeps nothing anyway.
+                if (::ftruncate(fd, complete) == 0) {
+                    ::lseek(fd, complete, SEEK_SET);
+                }
+                errno = writeError;
+                throwFileError("write");
+            }
+            written += static_cast<std::size_t>(count);
+        }
+        complete += static_cast<off_t>(line.size());
     }
-}
-#endif
+
+    void close() {
+        const int closing = fd;
+        fd = -1;
+        if (::close(closing) != 0) {
+            throwFileError("close");
+        }
+    }
+
+private:
+    int fd = -1;
+    off_t complete = 0;  // the end of the last line that went out whole
+};
 
 }  // namespace
 
@@ -105,7 +109,7 @@ void checkDistributedProduct(const Matrix& distributed, const Matrix& sequential
     const std::vector<double>& expected = sequential.getData();
     for (std::size_t f = 0; f < got.size(); ++f) {
         // Compare bits, so that a NaN or a -0.0 in the wrong place counts as a difference too.
-        if (std::memcmp(&got[f], &expected[f], sizeof(double)) != 0) {
+        if (bitsOf(got[f]) != bitsOf(expected[f])) {
             const int cols = sequential.numCols();
             message << "distributed product of size " << n
                     << " differs from the sequential one at (" << f / cols << ", " << f % cols
@@ -120,27 +124,18 @@ void testMultiplyTransposed() {
     int numProcs = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &numProcs);
-#ifdef DISTMATRIX_FAULT_INJECTION
-    const FaultPoint fault = faultFromEnvironment();
-#endif
+    benchmarkStarting(rank);
 
-    std::ofstream out;
+    ResultsFile out;
     if (rank == 0) {
-        out.open(resultsFile);
-        if (!out) {
-            throw std::runtime_error(std::string("cannot open ") + resultsFile + ": " +
-                                     std::strerror(errno));
-        }
-        out << "MatrixSize,AverageSequentialTime,AverageDistributedTime,AverageSpeedUp\n";
-        flushResults(out);
+        out.open();
+        out.writeLine("MatrixSize,AverageSequentialTime,AverageDistributedTime,AverageSpeedUp\n");
     }
 
     for (const int n : sizes) {
         double sequentialSum = 0.0;
         double distributedSum = 0.0;
-#ifdef DISTMATRIX_FAULT_INJECTION
-        injectFault(fault, rank, n);
-#endif
+        benchmarkSizeStarting(rank, n);
         for (int trial = 0; trial < trials; ++trial) {
             Matrix a(n, n);
             Matrix b(n, n);
@@ -189,9 +184,10 @@ void testMultiplyTransposed() {
             std::cout << "Avg distributed time: " << averageDistributed << " s" << std::endl;
             std::cout << "Avg speed up: " << speedUp << std::endl;
             std::cout << "-----------------------------------------" << std::endl;
-            out << n << "," << averageSequential << "," << averageDistributed << "," << speedUp
+            std::ostringstream row;
+            row << n << "," << averageSequential << "," << averageDistributed << "," << speedUp
                 << "\n";
-            flushResults(out);
+            out.writeLine(row.str());
         }
         // No process starts the next size before the row is written, so that a failure there
         // cannot end the job before the row of a finished size is out.
@@ -200,74 +196,6 @@ void testMultiplyTransposed() {
 
     if (rank == 0) {
         out.close();
-        if (!out) {
-            throw std::runtime_error(std::string("cannot close ") + resultsFile + ": " +
-                                     std::strerror(errno));
-        }
         std::cout << "Results written to results.csv\n";
     }
 }
-
-bool approxEqual(double a, double b, double tolerance) {
-    const double d = a - b;
-    return tolerance > std::abs(d);
-}
-
-bool matricesEqual(const Matrix& first, const Matrix& second, double tolerance) {
-    const AbstractMatrix& x = first;
-    const AbstractMatrix& y = second;
-    if (x.numRows() != y.numRows()) {
-        return false;
-    }
-    if (x.numCols() != y.numCols()) {
-        return false;
-    }
-    for (int i = 0; i < x.numRows(); ++i) {
-        for (int j = 0; j < x.numCols(); ++j) {
-            if (!approxEqual(x.get(i, j), y.get(i, j), tolerance)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-#ifndef DISTMATRIX_NO_MAIN
-int main(int argc, char** argv) {
-#ifdef __GLIBC__
-    // Keep freed memory in the heap instead of returning it to the system: otherwise every trial
-    // faults in its fresh matrices page by page again (about 20 MiB per process and product at
-    // 1024), a cost that does not shrink with the process count and would hide the product's.
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
-#endif
-    int initialized = 0;
-    MPI_Initialized(&initialized);
-    if (!initialized) {
-        MPI_Init(&argc, &argv);
-    }
-    int rank = 0;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    if (rank == 0) {
-        std::cout << "Starting DistributedMatrix tests..." << std::endl;
-    }
-
-    try {
-        testMultiplyTransposed();
-        if (rank == 0) {
-            std::cout << "All tests passed successfully!" << std::endl;
-        }
-    } catch (const std::exception& e) {
-        if (rank == 0) {
-            // One write for the whole line: the messages that mpiexec prints about the abort
-            // cannot land inside it.
-            const std::string line = std::string("Test failed with exception: ") + e.what() + "\n";
-            std::cerr << line << std::flush;
-        }
-        MPI_Abort(MPI_COMM_WORLD, 1);
-    }
-
-    MPI_Finalize();
-    return 0;
-}
-#endif

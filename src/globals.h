@@ -1,5 +1,8 @@
 #pragma once
 
+/// @file
+/// The node record and the process-wide registry of nodes.
+
 #include <cstdint>
 #include <functional>
 #include <vector>

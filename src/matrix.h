@@ -1,5 +1,8 @@
 #pragma once
 
+/// @file
+/// The dense matrix of doubles held whole by one process.
+
 #include <functional>
 #include <vector>
 

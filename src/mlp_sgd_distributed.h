@@ -1,5 +1,7 @@
 #pragma once
 
-// A module of the program reserved for a distributed training driver; it holds no functions yet.
+/// @file
+/// A module reserved for a distributed training driver; it holds no functions yet.
+
 #include "distributedmatrix.h"
 #include "matrix.h"

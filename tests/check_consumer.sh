@@ -6,8 +6,9 @@
 #   check_consumer.sh hand-link PREFIX LIBDIR SOURCE MPICXX MPIEXEC [MPIEXEC FLAGS...]
 #       checks that the relocatable object is the distributed module alone, links it and the
 #       library by hand, as the README shows, and runs the program at 2 processes
-#   check_consumer.sh pkg-config PREFIX LIBDIR SOURCE MPICXX PKG_CONFIG MPIEXEC [MPIEXEC FLAGS...]
-#       builds with the flags of distmatrix.pc alone and runs the program at 2 processes
+#   check_consumer.sh pkg-config PREFIX LIBDIR SOURCE CXX PKG_CONFIG MPIEXEC [MPIEXEC FLAGS...]
+#       builds with the plain C++ compiler CXX and the flags of distmatrix.pc alone (which bring
+#       MPI's C library through mpi-c) and runs the program at 2 processes
 #
 # LIBDIR is the library folder under PREFIX (CMAKE_INSTALL_LIBDIR).
 set -u
@@ -61,14 +62,14 @@ case $mode in
         run_consumer "$work/consumer" "$@"
         ;;
     pkg-config)
-        source=$1 mpicxx=$2 pkgConfig=$3
+        source=$1 cxx=$2 pkgConfig=$3
         shift 3
         work=$(mktemp -d)
         trap 'rm -rf "$work"' EXIT
         flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" "$pkgConfig" --cflags --libs distmatrix) ||
             fail "pkg-config does not know distmatrix"
         # shellcheck disable=SC2086  # the flags are words on purpose
-        "$mpicxx" -std=c++17 ${CONSUMER_CXXFLAGS:-} "$source" $flags -Wl,-rpath,"$libdir" \
+        "$cxx" -std=c++17 ${CONSUMER_CXXFLAGS:-} "$source" $flags -Wl,-rpath,"$libdir" \
             -o "$work/consumer" ||
             fail "building with the pkg-config flags failed"
         run_consumer "$work/consumer" "$@"

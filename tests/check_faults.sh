@@ -25,16 +25,16 @@ echo "ok: only the test build holds the injection code"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# processes, DISTMATRIX_FAULT, whether rank 0 reports it, the sizes finished before it
+# processes, DISTMATRIX_FAULT, the sizes finished before it
 cases=(
-    "2|rank=0,size=512|yes|256"
-    "3|rank=1,size=512|no|256"
-    "2|rank=1,size=256|no|"
-    "3|rank=2,size=1024|no|256 512"
-    "1|rank=0,size=1024|yes|256 512"
+    "2|rank=0,size=512|256"
+    "3|rank=1,size=512|256"
+    "2|rank=1,size=256|"
+    "3|rank=2,size=1024|256 512"
+    "1|rank=0,size=1024|256 512"
 )
 for entry in "${cases[@]}"; do
-    IFS='|' read -r np fault reported finished <<<"$entry"
+    IFS='|' read -r np fault finished <<<"$entry"
     rm -rf "${work:?}"/* && cd "$work" || exit 1
     start=$(date +%s.%N)
     DISTMATRIX_FAULT=$fault timeout -k 10 "$jobLimit" "$@" -n "$np" "$faults" >stdout 2>stderr
@@ -45,12 +45,17 @@ for entry in "${cases[@]}"; do
     [ "$status" -ne 124 ] && [ "$status" -ne 137 ] || fail "$what: still running after ${jobLimit} s"
     [ "$status" -eq 1 ] || fail "$what: exit status $status, not 1"
     rankNumber=${fault#rank=} rankNumber=${rankNumber%%,*} size=${fault##*size=}
-    line="Test failed with exception: injected fault on rank $rankNumber at size $size"
-    if [ "$reported" = yes ]; then
-        grep -qxF "$line" stderr || fail "$what: no line '$line'"
+    # Rank 0's line is unchanged; any other failing rank names itself, and only the failing
+    # rank reports.
+    reason="injected fault on rank $rankNumber at size $size"
+    if [ "$rankNumber" -eq 0 ]; then
+        line="Test failed with exception: $reason"
     else
-        ! grep -q 'Test failed' stderr || fail "$what: a failure line although rank 0 did not fail"
+        line="Test failed with exception on rank $rankNumber: $reason"
     fi
+    grep -qxF "$line" stderr || fail "$what: no line '$line'"
+    [ "$(grep -c 'Test failed with exception' stderr)" -eq 1 ] ||
+        fail "$what: more than one failure line"
     ! grep -q '^All tests passed successfully!$' stdout || fail "$what: reports success"
     # shellcheck disable=SC2086 # the list of sizes splits into one argument each
     check_results $finished
