@@ -1,5 +1,9 @@
-# Sourced by the scripts: installs missing Debian packages when run as root, and otherwise stops
-# with the exact apt-get line to run.
+# shellcheck shell=bash
+# Sourced by the scripts and by the test checks: Debian packages, the MPI user, the placement of
+# ranks, the number pattern of the checks and the preset builds.
+
+# Installs missing Debian packages when run as root, and otherwise stops with the exact apt-get
+# line to run.
 #
 #   ensure_packages PACKAGE...
 ensure_packages() {
@@ -35,16 +39,39 @@ require_mpi_user() {
 # What the build needs, and what the tests need beside it.
 BUILD_PACKAGES=(g++ make cmake openmpi-bin libopenmpi-dev)
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev valgrind binutils iproute2 pkgconf gnuplot-nox
-               libopenblas-dev libscalapack-openmpi-dev)
-# What scripts/bench needs beside the build: the benchmarks' libraries and python3 for the table.
+               python3 libopenblas-dev libscalapack-openmpi-dev)
+# What scripts/peer-bench needs beside the build: the benchmarks' libraries and python3 for the table.
 BENCH_PACKAGES=(libbenchmark-dev libopenblas-dev libscalapack-openmpi-dev python3)
 
-# Builds matrix_benchmark alone in build/benchmark of the source tree $1 (no tests, benchmarks or
-# examples, so neither GoogleTest nor Google Benchmark need be installed) and prints its path.
-build_matrix_benchmark() {
-    local build=$1/build/benchmark
-    cmake -S "$1" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDISTMATRIX_BUILD_TESTS=OFF \
-        -DDISTMATRIX_BUILD_BENCH=OFF -DDISTMATRIX_BUILD_EXAMPLES=OFF >/dev/null
-    cmake --build "$build" --target matrix_benchmark --parallel "$(nproc)" >/dev/null
-    echo "$build/src/matrix_benchmark"
+# A number as the program prints it (std::ostream's default form) or as a check reads it: an
+# optional sign, digits with an optional point and exponent, or inf or nan.
+number='[-+]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?|[-+]?inf|[-+]?nan'
+
+# Sets the array placement to mpiexec's placement options for NP processes on CORES cores: each
+# rank bound to a core when they fit (it keeps its core and its caches), unbound when they do not
+# or when BIND is none (on a shared machine the first cores may be busy).
+#
+#   choose_placement NP CORES [core|none]
+choose_placement() {
+    local np=$1 cores=$2 bind=${3:-core}
+    if [ "$bind" = core ] && [ "$np" -le "$cores" ]; then
+        placement=(--bind-to core --map-by core)
+    else
+        placement=(--oversubscribe --bind-to none)
+    fi
+}
+
+# Configures and builds the workflow preset PRESET of the source tree ROOT, keeping its output in
+# ROOT/build/PRESET.log. A failed step stops the script with the build's own messages and status.
+#
+#   build_preset ROOT PRESET
+build_preset() {
+    local root=$1 preset=$2 status=0
+    mkdir -p "$root/build"
+    (cd "$root" && cmake --workflow --preset "$preset") >"$root/build/$preset.log" 2>&1 || status=$?
+    if [ "$status" -ne 0 ]; then
+        cat "$root/build/$preset.log" >&2
+        echo "scripts/${0##*/}: the build (cmake --workflow --preset $preset) failed with status $status" >&2
+        exit "$status"
+    fi
 }

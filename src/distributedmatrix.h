@@ -103,8 +103,8 @@ public:
     /// Columns of the whole matrix.
     int numCols() const override;
     /// Element (row, globalCol) in global indices. Throws std::out_of_range("Out of range.") when
-    /// globalCol lies outside this process's block; a row outside the matrix throws std::out_of_range from
-    /// the local block's index check.
+    /// globalCol lies outside this process's block; a row outside the matrix throws
+    /// std::out_of_range from the local block's index check.
     double get(int row, int globalCol) const override;
     /// Stores value at (row, globalCol) in global indices; errors as get, and nothing changes then.
     void set(int row, int globalCol, double value) override;

@@ -13,9 +13,9 @@
 /// On rank 0 each distributed product is compared with the sequential one, outside the timed
 /// regions. A size's row reaches results.csv before any process starts the next size, so a job
 /// that fails keeps the rows of every size finished before the failure, and a write that fails
-/// leaves the header and the complete rows before it, never part of a row. Throws std::runtime_error
-/// when they differ or when results.csv cannot be opened or written; any exception of the matrix
-/// operations passes to the caller.
+/// leaves the header and the complete rows before it, never part of a row. Throws
+/// std::runtime_error when they differ or when results.csv cannot be opened or written; any
+/// exception of the matrix operations passes to the caller.
 void testMultiplyTransposed();
 
 /// Throws std::runtime_error naming the size n and the first differing element (in row-major

@@ -3,36 +3,56 @@
 #
 #   check_benchmark.sh MODE NP BINARY MPIEXEC [MPIEXEC FLAGS...]
 #
-# MODE ok:         a complete run; checks every console line's form and results.csv (header,
-#                  three rows of four fields), never the times.
-# MODE no-open:    results.csv cannot be created (a directory stands in its place).
-# MODE no-write:   results.csv cannot be written (it leads to /dev/full).
+# MODE ok:          a complete run over an existing, longer results.csv; checks every console
+#                   line's form and that results.csv was replaced by the header and three rows of
+#                   four fields, never the times.
+# MODE no-open:     results.csv cannot be created (a directory stands in its place).
+# MODE no-write:    results.csv cannot be written (it leads to /dev/full).
+# MODE file-limit:  a file-size limit of 100 bytes (prlimit, as ulimit -f counts whole blocks) stops
+#                   the first row partway: results.csv must hold the header alone.
+# MODE full-fs:     results.csv lies on a full tmpfs (mounted here; needs root, otherwise the test
+#                   is skipped with status 77): it must be empty, as even the header failed.
 # The failure modes expect "Test failed with exception: " naming the file, and exit status 1.
 set -u
-source "$(dirname "$0")/benchmark_checks.sh"
+source "$(dirname "$0")/check_common.sh"
 mode=$1 np=$2 binary=$3
 shift 3
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+cleanup() {
+    cd / && { ! mountpoint -q "$work/full" || umount "$work/full"; } && rm -rf "$work"
+}
+trap cleanup EXIT
 cd "$work" || exit 1
 
+run=("$@" -n "$np")
 case $mode in
+    ok) printf 'stale\n%.0s' 1 2 3 4 5 6 >results.csv ;;
     no-open) mkdir results.csv ;;
     no-write) ln -s /dev/full results.csv ;;
+    file-limit) run+=(prlimit --fsize=100 --) ;;
+    full-fs)
+        mkdir full
+        mount -t tmpfs -o size=4k tmpfs full 2>/dev/null || { echo "skipped: cannot mount a tmpfs"; exit 77; }
+        head -c 4096 /dev/zero >full/filler 2>/dev/null
+        ln -s full/results.csv results.csv
+        ;;
 esac
-echo "stale" >stale.txt
 
-"$@" -n "$np" "$binary" >stdout 2>stderr
+"${run[@]}" "$binary" >stdout 2>stderr
 status=$?
 
 if [ "$mode" != ok ]; then
-    [ "$status" -ne 0 ] || fail "exit status 0 although results.csv is unusable"
+    [ "$status" -eq 1 ] || fail "exit status $status, not 1, although results.csv is unusable"
     grep -q '^Test failed with exception: cannot \(open\|write\|close\) results.csv: ' stderr ||
         fail "no failure line naming results.csv"
     ! grep -q '^Results written to results.csv$' stdout || fail "claims the results were written"
     ! grep -q '^All tests passed successfully!$' stdout || fail "reports success"
-    echo "ok: $mode at $np processes fails with status $status"
+    case $mode in
+        file-limit) check_results ;;
+        full-fs) [ ! -s results.csv ] || fail "results.csv on the full file system is not empty" ;;
+    esac
+    echo "ok: $mode at $np processes fails with status $status: $(grep -m 1 "^Test failed" stderr)"
     exit 0
 fi
 
@@ -40,4 +60,4 @@ fi
 
 check_complete_console
 check_results 256 512 1024
-echo "ok: complete run at $np processes"
+echo "ok: complete run at $np processes replaced results.csv"

@@ -12,13 +12,9 @@
 #
 # LIBDIR is the library folder under PREFIX (CMAKE_INSTALL_LIBDIR).
 set -u
+source "$(dirname "$0")/check_common.sh"
 mode=$1 prefix=$2 libdir=$2/$3
 shift 3
-
-fail() {
-    echo "FAIL: $*"
-    exit 1
-}
 
 run_consumer() {
     local program=$1

@@ -7,7 +7,7 @@
 # FAULTS_BINARY is the test build that reads DISTMATRIX_FAULT="rank=R,size=N"; the production
 # program must hold no trace of that code.
 set -u
-source "$(dirname "$0")/benchmark_checks.sh"
+source "$(dirname "$0")/check_common.sh"
 faults=$1 production=$2
 shift 2
 
@@ -17,9 +17,9 @@ jobLimit=60
 # here; the rest allows for a loaded two-core machine.
 endLimit=15
 
-grep -q DISTMATRIX_FAULT "$faults" || { echo "FAIL: $faults holds no injection code"; exit 1; }
+grep -q DISTMATRIX_FAULT "$faults" || fail "$faults holds no injection code"
 ! grep -q DISTMATRIX_FAULT "$production" ||
-    { echo "FAIL: the production program $production holds injection code"; exit 1; }
+    fail "the production program $production holds injection code"
 echo "ok: only the test build holds the injection code"
 
 work=$(mktemp -d)

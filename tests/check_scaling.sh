@@ -7,21 +7,13 @@
 #                                            each exits non-zero with a clear message and leaves
 #                                            no scaling.csv or scaling.png
 set -u
+source "$(dirname "$0")/check_common.sh"
 mode=$1 scaling=$2 benchmark=$3
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 
-fail() {
-    echo "FAIL: $*"
-    for file in stdout stderr; do
-        [ -f "$file" ] && { echo "--- $file"; cat "$file"; }
-    done
-    exit 1
-}
-
-number='-?[0-9.]+([eE][-+]?[0-9]+)?'
 if [ "$mode" = ok ]; then
     "$scaling" --benchmark "$benchmark" 1 2 >stdout 2>stderr || fail "exit status $?"
     grep -q '^run 1/2: 1 process$' stdout || fail "no progress line for the first run"

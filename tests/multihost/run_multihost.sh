@@ -13,7 +13,7 @@
 # namespaces cannot be made. Removes everything it created, also when it fails.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../benchmark_checks.sh"
+source "$here/../check_common.sh"
 binary=$1 mpiexec=$2
 
 skip() {

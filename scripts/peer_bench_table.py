@@ -1,84 +1,12 @@
-#!/usr/bin/env bash
-# Builds the benchmarks, runs them and writes a markdown table of their medians:
-#
-#   scripts/bench [-r REPETITIONS] [-u] [-f FILTER] [OUTPUT]
-#
-# bench_product runs on one core; bench_distributed runs under mpiexec at 1, 2 and 4 processes.
-# Each benchmark is repeated REPETITIONS times (default 5) and its median kept. Ranks are bound one
-# to a core when the processes fit on the cores, unless -u leaves them unbound. -f runs only the benchmarks whose names match the regular
-# expression FILTER (Google Benchmark's --benchmark_filter). The table goes to
-# OUTPUT (default bench-results.md), the raw JSON of each run to build/bench/results/.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-source "$root/scripts/deps.sh"
+#!/usr/bin/env python3
+"""The markdown table of scripts/peer-bench from the JSON of its runs.
 
-usage() {
-    echo "usage: scripts/bench [-r REPETITIONS] [-u] [-f FILTER] [OUTPUT]" >&2
-    exit 2
-}
-repetitions=5
-unbound=0
-filter=
-options=()
-while getopts "r:uf:" option; do
-    case $option in
-        r) repetitions=$OPTARG ;;
-        u) unbound=1 ;;
-        f) filter=$OPTARG ;;
-        *) usage ;;
-    esac
-done
-shift $((OPTIND - 1))
-[ "$#" -le 1 ] || usage
-if ! [[ $repetitions =~ ^[1-9][0-9]*$ ]]; then
-    echo "scripts/bench: REPETITIONS must be a positive whole number, not '$repetitions'" >&2
-    exit 2
-fi
-output=${1:-bench-results.md}
-[ "$repetitions" = 5 ] || options+=(-r "$repetitions")
-[ "$unbound" = 0 ] || options+=(-u)
-[ -z "$filter" ] || options+=(-f "'$filter'")
-command_line="scripts/bench ${options[*]} $*"
+    peer_bench_table.py RESULTS OUTPUT COMPILE_COMMANDS COMMAND_LINE MACHINE CORES COMPILER
+                        REPETITIONS DATE OPENBLAS_CORETYPE PROCESS_COUNT...
 
-ensure_packages "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
-require_mpi_user
-
-# A build of its own, optimised, with the benchmarks only.
-build=$root/build/bench
-cores=$(nproc)
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDISTMATRIX_BUILD_TESTS=OFF \
-    -DDISTMATRIX_BUILD_EXAMPLES=OFF -DDISTMATRIX_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target bench_product bench_distributed --parallel "$cores" >/dev/null
-
-results=$build/results
-mkdir -p "$results"
-rm -f "$results"/*.json
-common=(--benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true
-    --benchmark_out_format=json)
-[ -z "$filter" ] || common+=(--benchmark_filter="$filter")
-
-echo "bench_product ($repetitions repetitions)" >&2
-"$build/bench/bench_product" "${common[@]}" --benchmark_out="$results/product.json"
-
-process_counts=(1 2 4)
-for np in "${process_counts[@]}"; do
-    # Bound ranks run much faster; more processes than cores cannot be bound one a core.
-    if [ "$np" -le "$cores" ] && [ "$unbound" = 0 ]; then
-        placement=(--bind-to core --map-by core)
-    else
-        placement=(--oversubscribe --bind-to none)
-    fi
-    echo "bench_distributed at $np processes: mpiexec -n $np ${placement[*]}" >&2
-    mpiexec -n "$np" "${placement[@]}" "$build/bench/bench_distributed" "${common[@]}" \
-        --benchmark_out="$results/distributed_np$np.json"
-done
-
-# The table.
-machine=$(lscpu | sed -n 's/^Model name:[[:space:]]*//p' | head -n 1)
-compiler=$(c++ --version | head -n 1)
-python3 - "$results" "$output" "$build/compile_commands.json" "$command_line" "$machine" \
-    "$cores" "$compiler" "$repetitions" "$(date -u '+%Y-%m-%d %H:%M UTC')" \
-    "${OPENBLAS_CORETYPE:-}" "${process_counts[@]}" <<'PYTHON'
+RESULTS holds product.json and distributed_np<P>.json (Google Benchmark's JSON output) for each
+process count P; a missing distributed file leaves its rows out.
+"""
 import json
 import os
 import re
@@ -237,4 +165,3 @@ if parts_rows:
 with open(output, "w") as f:
     f.write("\n".join(lines))
 print(f"Wrote {output}", file=sys.stderr)
-PYTHON

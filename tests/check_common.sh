@@ -1,14 +1,22 @@
 # shellcheck shell=bash
-# Checks of a matrix_benchmark run, sourced by the test scripts. They read stdout, stderr and
+# What every test script shares, sourced by each: fail, the number pattern of the scripts
+# (scripts/deps.sh) and the checks of a matrix_benchmark run. The checks read stdout, stderr and
 # results.csv in the working directory and end the script through fail at the first difference.
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/deps.sh"
 
-number='[-+0-9.eE]+|inf|nan|-nan'
 csvHeader="MatrixSize,AverageSequentialTime,AverageDistributedTime,AverageSpeedUp"
 
+# Ends the test with FAIL and the reason, and shows stdout and stderr of the working directory
+# where they exist.
 fail() {
     echo "FAIL: $*"
-    echo "--- stdout"; cat stdout
-    echo "--- stderr"; cat stderr
+    local file
+    for file in stdout stderr; do
+        if [ -f "$file" ]; then
+            echo "--- $file"
+            cat "$file"
+        fi
+    done
     exit 1
 }
 

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The scripts' command lines and failed builds.
+#
+#   check_scripts.sh SOURCE_DIR
+#
+# Every script answers -h with its usage line on standard output and status 0, and refuses extra or
+# unknown arguments with the usage line and status 2. In a copy of the scripts beside a build that
+# fails, scripts/benchmark and scripts/scaling stop at the build with its message and status, and
+# run nothing.
+set -u
+source "$(dirname "$0")/check_common.sh"
+source=$1
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+
+for script in test benchmark scaling peer-bench; do
+    "$source/scripts/$script" -h >stdout 2>stderr || fail "$script -h: exit status $?"
+    grep -q "^usage: scripts/$script" stdout || fail "$script -h: no usage line on standard output"
+done
+echo "ok: every script answers -h"
+
+# command line|message on standard error
+cases=(
+    "benchmark 2 3|one process count only, not also '3'"
+    "benchmark --bind-to all 2|--bind-to takes core or none, not 'all'"
+    "benchmark x|PROCESSES must be a positive whole number, not 'x'"
+    "test extra|unexpected argument 'extra'"
+    "test -j 0|JOBS must be a positive whole number, not '0'"
+    "scaling --bind-to all|--bind-to takes core or none, not 'all'"
+)
+for entry in "${cases[@]}"; do
+    words=${entry%%|*} message=${entry#*|}
+    # shellcheck disable=SC2086  # the words of the command line split on purpose
+    "$source/scripts/"$words >stdout 2>stderr
+    status=$?
+    [ "$status" -eq 2 ] || fail "'$words': exit status $status, not 2"
+    grep -qF "scripts/${words%% *}: $message" stderr || fail "'$words': no message '$message'"
+    grep -q "^usage: scripts/${words%% *}" stderr || fail "'$words': no usage line"
+done
+echo "ok: bad command lines are refused with the usage line"
+
+# The scripts build through deps.sh, which stops a root user without Open MPI's consent before any
+# build; as such a user there is no build to fail.
+if [ "$(id -u)" -eq 0 ] &&
+    { [ -z "${OMPI_ALLOW_RUN_AS_ROOT:-}" ] || [ -z "${OMPI_ALLOW_RUN_AS_ROOT_CONFIRM:-}" ]; }; then
+    echo "skipped: running as root without OMPI_ALLOW_RUN_AS_ROOT, the scripts build nothing"
+    exit 77
+fi
+mkdir -p broken/scripts
+cp "$source"/scripts/* broken/scripts/
+cp "$source/CMakePresets.json" broken/
+printf 'cmake_minimum_required(VERSION 3.25)\nproject(broken LANGUAGES NONE)\n%s\n' \
+    'message(FATAL_ERROR "this build fails on purpose")' >broken/CMakeLists.txt
+for words in "benchmark 1" "scaling 1"; do
+    rm -f results.csv scaling.csv
+    # shellcheck disable=SC2086
+    broken/scripts/$words >stdout 2>stderr
+    status=$?
+    [ "$status" -eq 1 ] || fail "'$words' with a failing build: exit status $status, not cmake's 1"
+    grep -q "this build fails on purpose" stderr || fail "'$words': the build's message is not shown"
+    grep -qF "failed with status 1" stderr || fail "'$words': no line naming the failed build"
+    ! grep -q "run at\|mpiexec" stderr || fail "'$words': went on past the failed build"
+    [ ! -e results.csv ] && [ ! -e scaling.csv ] || fail "'$words': ran the benchmark"
+    echo "ok: '$words' stops at the failed build with status $status"
+done
