@@ -37,7 +37,7 @@ require_mpi_user() {
 }
 
 # What the build needs, and what the tests need beside it.
-BUILD_PACKAGES=(g++ make cmake openmpi-bin libopenmpi-dev)
+BUILD_PACKAGES=(gcc g++ make cmake openmpi-bin libopenmpi-dev)
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev valgrind binutils iproute2 pkgconf gnuplot-nox
                python3 libopenblas-dev libscalapack-openmpi-dev)
 # What scripts/peer-bench needs beside the build: the benchmarks' libraries and python3 for the table.
