@@ -1,8 +1,12 @@
+// The operand check of the ascending product is an assertion that stays on in every build type.
+#undef NDEBUG
+
 #include "distributedmatrix.h"
 
 #include <mpi.h>
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cstddef>
 #include <stdexcept>
@@ -590,4 +594,196 @@ void sync_matrix(Matrix* matrix, int /*unused*/, int root, MPI_Comm comm) {
 
 void sync_matrix(Matrix* matrix, int unused, int root) {
     sync_matrix(matrix, unused, root, MPI_COMM_WORLD);
+}
+
+// The in-place product without an order: the Partials product, moved into result.
+void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matrix& result) const {
+    Matrix product = multiplyTransposed(other);
+    result.data.swap(product.data);
+    result.rows = product.rows;
+    result.cols = product.cols;
+}
+
+// The products with a chosen order of the sums.
+
+Matrix DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, SumOrder order) const {
+    if (order == SumOrder::Partials) {
+        return multiplyTransposed(other);
+    }
+    Matrix result(0, 0);
+    multiplyTransposed(other, result, order);
+    return result;
+}
+
+void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matrix& result,
+                                           SumOrder order) const {
+    if (order == SumOrder::Partials) {
+        multiplyTransposed(other, result);
+        return;
+    }
+    // The checks of the Partials product, then those that the exchange of whole rows needs.
+    requireWorldSize(numProcs, "multiplyTransposed");
+    if (static_cast<long long>(globalRows) * other.globalRows > INT_MAX) {
+        throw std::length_error(
+            "multiplyTransposed: the result has more elements than an int counts.");
+    }
+    requireWorldSize(other.numProcs, "multiplyTransposed");
+    assert(globalCols == other.globalCols);
+    multiplyTransposedAscending(other, result);
+}
+
+namespace {
+
+// A count or displacement of the exchanges; the operands are whole matrices somewhere, so their
+// element counts fit an int, and this only guards that rule.
+int exchangeCount(long long count) {
+    if (count > INT_MAX) {
+        throw std::length_error(
+            "multiplyTransposed: a message has more elements than an int counts.");
+    }
+    return static_cast<int>(count);
+}
+
+// The rows of the result that a range of its elements, in row-major order, touches.
+struct RowSpan {
+    int first = 0;
+    int count = 0;
+};
+
+RowSpan rowsOfRange(int start, int count, int rowLength) {
+    if (count == 0) {
+        return {start / rowLength, 0};
+    }
+    const int first = start / rowLength;
+    const int last = (start + count - 1) / rowLength;
+    return {first, last - first + 1};
+}
+
+}  // namespace
+
+void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& other,
+                                                    Matrix& result) const {
+    // Every exchange runs on the job's communicator.
+    const MPI_Comm communicator = MPI_COMM_WORLD;
+    const int m = globalRows;
+    const int n = other.globalRows;
+    const int depth = globalCols;
+    const int total = m * n;
+
+    // A result without elements needs no communication; without columns every element is +0.0.
+    if (total == 0 || depth == 0) {
+        Matrix zeros(m, n);
+        result.data.swap(zeros.data);
+        result.rows = m;
+        result.cols = n;
+        return;
+    }
+
+    // Split the result's elements in row-major order by the partition rule, and find the rows of
+    // this matrix that each process's range touches.
+    std::vector<int> rangeStart(numProcs);
+    std::vector<int> rangeCount(numProcs);
+    std::vector<RowSpan> spans(numProcs);
+    for (int p = 0; p < numProcs; ++p) {
+        rangeStart[p] = blockStart(total, numProcs, p);
+        rangeCount[p] = blockCount(total, numProcs, p);
+        spans[p] = rowsOfRange(rangeStart[p], rangeCount[p], n);
+    }
+    const RowSpan mine = spans[rank];
+
+    // Counts and displacements, all before the first message. Rows of this matrix: process p
+    // sends each process q the rows of q's span in its own columns, straight from its block (the
+    // spans of neighbours may share a row); q receives them block after block in rank order.
+    std::vector<int> rowSendCounts(numProcs);
+    std::vector<int> rowSendDisplacements(numProcs);
+    std::vector<int> rowRecvCounts(numProcs);
+    std::vector<int> rowRecvDisplacements(numProcs);
+    // The whole of other, transposed: block p is other's columns of p, each as a row of n values,
+    // so the blocks in rank order form other^T row-major.
+    std::vector<int> otherCounts(numProcs);
+    std::vector<int> otherDisplacements(numProcs);
+    for (int p = 0; p < numProcs; ++p) {
+        const long long colsOfP = blockCount(depth, numProcs, p);
+        const long long startOfP = blockStart(depth, numProcs, p);
+        rowSendCounts[p] = exchangeCount(static_cast<long long>(spans[p].count) * localCols);
+        rowSendDisplacements[p] = exchangeCount(static_cast<long long>(spans[p].first) * localCols);
+        rowRecvCounts[p] = exchangeCount(mine.count * colsOfP);
+        rowRecvDisplacements[p] = exchangeCount(mine.count * startOfP);
+        otherCounts[p] = exchangeCount(colsOfP * n);
+        otherDisplacements[p] = exchangeCount(startOfP * n);
+    }
+
+    // The buffers, and the result's storage, before any communication.
+    std::vector<double> rowBlocks(static_cast<std::size_t>(mine.count) * depth);
+    std::vector<double> rows(static_cast<std::size_t>(mine.count) * depth);
+    std::vector<double> localTransposed(static_cast<std::size_t>(other.localCols) * n);
+    std::vector<double> otherTransposed(static_cast<std::size_t>(depth) * n);
+    if (result.data.size() != static_cast<std::size_t>(total)) {
+        Matrix fresh(m, n);
+        result.data.swap(fresh.data);
+    }
+    result.rows = m;
+    result.cols = n;
+
+    // Bring this process the whole rows of its span.
+    MPI_Alltoallv(localData.data.data(), rowSendCounts.data(), rowSendDisplacements.data(),
+                  MPI_DOUBLE, rowBlocks.data(), rowRecvCounts.data(), rowRecvDisplacements.data(),
+                  MPI_DOUBLE, communicator);
+
+    // Bring every process the whole of other, transposed.
+    const double* otherBlock = other.localData.data.data();
+    for (int j = 0; j < n; ++j) {
+        for (int localCol = 0; localCol < other.localCols; ++localCol) {
+            localTransposed[static_cast<std::size_t>(localCol) * n + j] =
+                otherBlock[static_cast<std::size_t>(j) * other.localCols + localCol];
+        }
+    }
+    MPI_Allgatherv(localTransposed.data(), otherCounts[rank], MPI_DOUBLE, otherTransposed.data(),
+                   otherCounts.data(), otherDisplacements.data(), MPI_DOUBLE, communicator);
+
+    // Lay the received blocks out as whole rows: block p holds columns start(p) on.
+    for (int p = 0; p < numProcs; ++p) {
+        const int colsOfP = blockCount(depth, numProcs, p);
+        const int startOfP = blockStart(depth, numProcs, p);
+        const double* block = rowBlocks.data() + rowRecvDisplacements[p];
+        for (int i = 0; i < mine.count; ++i) {
+            std::copy(block + static_cast<std::size_t>(i) * colsOfP,
+                      block + static_cast<std::size_t>(i + 1) * colsOfP,
+                      rows.data() + static_cast<std::size_t>(i) * depth + startOfP);
+        }
+    }
+
+    // Sum every element of the range over all columns in ascending order, straight into the
+    // result: a partial first row, the whole rows, a partial last row.
+    const int start = rangeStart[rank];
+    const int end = start + rangeCount[rank];
+    double* const c = result.data.data();
+    const double* const b = otherTransposed.data();
+    auto computeRow = [&](int i, int firstCol, int width) {
+        const double* a = rows.data() + static_cast<std::size_t>(i - mine.first) * depth;
+        Matrix::multiplyInto(1, width, depth, a, depth, b + firstCol, n, 1,
+                             c + static_cast<std::size_t>(i) * n + firstCol);
+    };
+    int next = start;
+    if (next < end && next % n != 0) {
+        const int i = next / n;
+        const int width = std::min(end, (i + 1) * n) - next;
+        computeRow(i, next % n, width);
+        next += width;
+    }
+    const int wholeRows = (end - next) / n;
+    if (wholeRows > 0) {
+        const int i = next / n;
+        Matrix::multiplyInto(wholeRows, n, depth,
+                             rows.data() + static_cast<std::size_t>(i - mine.first) * depth, depth,
+                             b, n, 1, c + static_cast<std::size_t>(i) * n);
+        next += wholeRows * n;
+    }
+    if (next < end) {
+        computeRow(next / n, 0, end - next);
+    }
+
+    // Every process gets every range, in place.
+    MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, c, rangeCount.data(), rangeStart.data(),
+                   MPI_DOUBLE, communicator);
 }

@@ -12,6 +12,14 @@
 #include "abstractmatrix.h"
 #include "matrix.h"
 
+/// How multiplyTransposed adds the terms of each element of the result.
+enum class SumOrder {
+    /// Each process sums over its own columns, then the partial sums are added (default).
+    Partials,
+    /// Each element is summed over all columns in ascending order by one process.
+    Ascending,
+};
+
 /// A matrix of doubles split by column blocks over the processes of a communicator.
 ///
 /// The column-block partition rule: with base = globalCols / numProcs and
@@ -132,6 +140,42 @@ public:
     /// product's temporary for its packed blocks.
     Matrix multiplyTransposed(const DistributedMatrix& other) const;
 
+    /// This matrix times the transpose of other, its elements added in the given order:
+    /// globalRows x other.globalRows, the whole result on every process. SumOrder::Partials is
+    /// multiplyTransposed(other). With SumOrder::Ascending one process computes each element as
+    /// +0.0 plus the rounded products of its terms added in ascending column order, never fused,
+    /// so the result equals gather() * other.gather().transpose() bit for bit (NaN, infinities and
+    /// signed zeros included), the same at every process count and on every process.
+    ///
+    /// Ascending splits the result's elements, taken in row-major order, into contiguous ranges
+    /// under the partition rule, so that every process has work while it has at least one element
+    /// (also with more processes than rows). Collective on MPI_COMM_WORLD: one MPI_Alltoallv
+    /// brings each process the whole rows of this matrix that its range touches (about
+    /// globalRows * globalCols / numProcs doubles), one MPI_Allgatherv the whole of other
+    /// (other.globalRows * globalCols doubles) and one more every range of the result
+    /// (globalRows * other.globalRows doubles). A result without elements communicates nothing.
+    /// Holds, per process, the result (into which the last step lands directly), the whole of
+    /// other transposed, a transposed copy of other's local block, twice the rows of this matrix
+    /// that its range touches (received by blocks, then laid out whole), and the dense product's
+    /// temporary: for square operands of n rows about 3 n^2 + 3 n^2 / numProcs doubles, against
+    /// 2 n^2 for Partials.
+    ///
+    /// Throws as multiplyTransposed(other), on every process before any communication, and with
+    /// Ascending also std::invalid_argument when other's process count differs from the size of
+    /// MPI_COMM_WORLD; operands with different column counts stop the process through the
+    /// assertion "globalCols == other.globalCols" in every build type. std::bad_alloc when a
+    /// buffer cannot be allocated.
+    Matrix multiplyTransposed(const DistributedMatrix& other, SumOrder order) const;
+
+    /// multiplyTransposed(other, order) into result, which takes the result's shape; with
+    /// SumOrder::Ascending its storage is reused when it already holds globalRows *
+    /// other.globalRows elements. Collective and throwing as that call; result is unchanged when
+    /// it throws before communicating.
+    void multiplyTransposed(const DistributedMatrix& other, Matrix& result, SumOrder order) const;
+
+    /// multiplyTransposed(other, result, SumOrder::Partials): result = multiplyTransposed(other).
+    void multiplyTransposed(const DistributedMatrix& other, Matrix& result) const;
+
     /// The whole matrix, globalRows x globalCols, the same on every process: its element
     /// (i, start(p) + l) is element (i, l) of process p's block. Collective on the matrix's
     /// communicator: the argument check (one MPI_Allreduce of a few integers), then one
@@ -194,6 +238,10 @@ public:
     int ownerProcess(int globalCol) const;
 
 private:
+    // The product with SumOrder::Ascending, into result's storage, which already has the
+    // result's shape.
+    void multiplyTransposedAscending(const DistributedMatrix& other, Matrix& result) const;
+
     friend DistributedMatrix multiply(const Matrix& a, const DistributedMatrix& b);
     friend void sync_matrix(Matrix* matrix, int unused, int root, MPI_Comm comm);
 

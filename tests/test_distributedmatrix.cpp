@@ -1187,4 +1187,162 @@ TEST(ArgumentCheck, GatherSumAndBroadcastArgumentsThatDifferBetweenRanks) {
     EXPECT_EQ(same.sum(), 10.0 * 2 + 1000.0 * 5);
 }
 
+// The transposed product with ascending sums: the dense product's bits at every process count.
+
+// Random values with the special ones at fixed places: NaN, both infinities, -0.0, subnormals,
+// products that overflow, and terms that cancel (1, 1e16, -1e16 in a row: the order of their sum
+// decides between 0 and 1). Where a shape is too small for a value, it is left out.
+Matrix withSpecialValues(int rows, int cols, std::mt19937& gen, bool right) {
+    Matrix m = randomMatrix(rows, cols, gen);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double specials[] = {std::numeric_limits<double>::quiet_NaN(),
+                               inf,
+                               -inf,
+                               -0.0,
+                               std::numeric_limits<double>::denorm_min(),
+                               -3.0 * std::numeric_limits<double>::denorm_min(),
+                               right ? 1e300 : -1e300,
+                               1e-310};
+    int f = 0;
+    for (const double value : specials) {
+        // Spread over the rows and columns; the right operand takes them at other places.
+        const int i = (right ? 2 * f + 1 : 3 * f) % std::max(rows, 1);
+        const int j = (right ? f + 2 : 2 * f) % std::max(cols, 1);
+        if (rows > 0 && cols > 0) {
+            m.set(i, j, value);
+        }
+        ++f;
+    }
+    if (rows > 1 && cols >= 3) {
+        const double cancelling[] = {1.0, 1e16, -1e16};
+        for (int k = 0; k < 3; ++k) {
+            m.set(rows - 1, k, right ? 1.0 : cancelling[k]);
+        }
+    }
+    return m;
+}
+
+// Every rank holds the bits of rank 0's matrix.
+void expectSameOnEveryRank(const Matrix& local) {
+    Matrix fromRoot(local);
+    sync_matrix(&fromRoot, 0, 0);
+    expectBitIdentical(local, fromRoot);
+}
+
+// Shapes with more processes than rows or than elements of the result (at 3 to 5 processes), a
+// result of one row, and the kernel's tile and inner block edges; productShapes add the rest.
+const DistributedShape ascendingShapes[] = {{1, 1, 5}, {2, 1, 4}, {1, 3, 9}, {2, 2, 3},
+                                            {3, 1, 1}, {5, 4, 2}, {0, 0, 4}, {4, 3, 0}};
+
+TEST(AscendingProduct, EqualsTheDenseProductBitForBitOnEveryRank) {
+    const int size = worldSize();
+    std::mt19937 gen(1212);
+    std::vector<DistributedShape> shapes(std::begin(productShapes), std::end(productShapes));
+    shapes.insert(shapes.end(), std::begin(ascendingShapes), std::end(ascendingShapes));
+    for (const DistributedShape& shape : shapes) {
+        SCOPED_TRACE(std::to_string(shape.rowsA) + "x" + std::to_string(shape.cols) + " times (" +
+                     std::to_string(shape.rowsB) + "x" + std::to_string(shape.cols) + ")^T");
+        const Matrix denseA = withSpecialValues(shape.rowsA, shape.cols, gen, false);
+        const Matrix denseB = withSpecialValues(shape.rowsB, shape.cols, gen, true);
+        const DistributedMatrix a(denseA, size);
+        const DistributedMatrix b(denseB, size);
+        const Matrix expected = denseA * denseB.transpose();
+
+        const Matrix product = a.multiplyTransposed(b, SumOrder::Ascending);
+        expectBitIdentical(product, expected);
+        expectSameOnEveryRank(product);
+
+        // In place, into a matrix of another shape and then into the same one again.
+        Matrix reused(3, 2);
+        reused.fill(7.0);
+        a.multiplyTransposed(b, reused, SumOrder::Ascending);
+        expectBitIdentical(reused, expected);
+        a.multiplyTransposed(b, reused, SumOrder::Ascending);
+        expectBitIdentical(reused, expected);
+    }
+}
+
+TEST(AscendingProduct, ReusesTheResultsStorageWhenItHoldsAsManyElements) {
+    const int size = worldSize();
+    std::mt19937 gen(5);
+    const Matrix denseA = randomMatrix(6, 11, gen);
+    const Matrix denseB = randomMatrix(4, 11, gen);
+    const DistributedMatrix a(denseA, size);
+    const DistributedMatrix b(denseB, size);
+    // 4 x 6 elements already there, in another shape and with stale values.
+    Matrix result(4, 6);
+    result.fill(std::numeric_limits<double>::quiet_NaN());
+    const double* storage = result.getData().data();
+    a.multiplyTransposed(b, result, SumOrder::Ascending);
+    EXPECT_EQ(result.getData().data(), storage);
+    expectBitIdentical(result, denseA * denseB.transpose());
+}
+
+TEST(AscendingProduct, PartialsDependOnTheProcessCountWhereAscendingDoesNot) {
+    const int size = worldSize();
+    // Two columns per process; 1e16 in rank 0's first column, 1 in both of rank 1's columns. In
+    // ascending order each 1 is lost against 1e16 (its half ulp, a tie that rounds to the even
+    // 1e16); rank 1's partial sum is 2, which 1e16 keeps whatever the order of the reduction.
+    const int cols = 2 * size;
+    Matrix denseA(1, cols);
+    denseA.set(0, 0, 1e16);
+    if (size > 1) {
+        denseA.set(0, 2, 1.0);
+        denseA.set(0, 3, 1.0);
+    } else {
+        denseA.set(0, 1, 1.0);
+    }
+    Matrix denseB(1, cols);
+    denseB.fill(1.0);
+    const DistributedMatrix a(denseA, size);
+    const DistributedMatrix b(denseB, size);
+    const Matrix expected = denseA * denseB.transpose();
+    ASSERT_EQ(expected.get(0, 0), 1e16);
+
+    expectBitIdentical(a.multiplyTransposed(b, SumOrder::Ascending), expected);
+    const Matrix partials = a.multiplyTransposed(b, SumOrder::Partials);
+    expectBitIdentical(partials, a.multiplyTransposed(b));
+    EXPECT_EQ(partials.get(0, 0), size > 1 ? 1e16 + 2 : 1e16);
+}
+
+TEST(AscendingProduct, ThrowsOnEveryRankBeforeCommunicating) {
+    const int size = worldSize();
+    const int rank = worldRank();
+    // Either operand split over more processes than the job has.
+    const DistributedMatrix wider(positional(2, 6), size + 1);
+    const DistributedMatrix fitting(positional(2, 6), size);
+    Matrix result(1, 1);
+    EXPECT_THROW(wider.multiplyTransposed(fitting, SumOrder::Ascending), std::invalid_argument);
+    EXPECT_THROW(fitting.multiplyTransposed(wider, SumOrder::Ascending), std::invalid_argument);
+    EXPECT_THROW(fitting.multiplyTransposed(wider, result, SumOrder::Ascending),
+                 std::invalid_argument);
+    EXPECT_EQ(result.numRows(), 1);
+    if (size > 1 && rank == 0) {
+        const DistributedMatrix narrower(positional(2, 6), 1);
+        EXPECT_THROW(narrower.multiplyTransposed(narrower, SumOrder::Ascending),
+                     std::invalid_argument);
+    }
+    const DistributedMatrix tall(Matrix(50000, 0), size);
+    EXPECT_THROW(tall.multiplyTransposed(tall, SumOrder::Ascending), std::length_error);
+
+    // Every rank is still in step.
+    expectBitIdentical(fitting.multiplyTransposed(fitting, SumOrder::Ascending),
+                       positional(2, 6) * positional(2, 6).transpose());
+}
+
+TEST(InPlaceProduct, WithoutAnOrderIsThePartialsProduct) {
+    const int size = worldSize();
+    std::mt19937 gen(77);
+    const DistributedMatrix a(randomMatrix(5, 9, gen), size);
+    const DistributedMatrix b(randomMatrix(3, 9, gen), size);
+    const Matrix expected = a.multiplyTransposed(b);
+    Matrix result(2, 2);
+    a.multiplyTransposed(b, result);
+    expectBitIdentical(result, expected);
+    Matrix withOrder(0, 0);
+    a.multiplyTransposed(b, withOrder, SumOrder::Partials);
+    expectBitIdentical(withOrder, expected);
+    expectBitIdentical(a.multiplyTransposed(b, SumOrder::Partials), expected);
+}
+
 }  // namespace

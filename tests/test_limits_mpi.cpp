@@ -62,6 +62,14 @@ int MPI_Allgatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, vo
                            comm);
 }
 
+int MPI_Alltoallv(const void* sendbuf, const int sendcounts[], const int sdispls[],
+                  MPI_Datatype sendtype, void* recvbuf, const int recvcounts[], const int rdispls[],
+                  MPI_Datatype recvtype, MPI_Comm comm) {
+    ++communicationCount;
+    return PMPI_Alltoallv(sendbuf, sendcounts, sdispls, sendtype, recvbuf, recvcounts, rdispls,
+                          recvtype, comm);
+}
+
 int MPI_Bcast(void* buffer, int count, MPI_Datatype datatype, int root, MPI_Comm comm) {
     ++communicationCount;
     return PMPI_Bcast(buffer, count, datatype, root, comm);
@@ -116,19 +124,42 @@ TEST(Limits, OversizedTransposedProductThrowsEverywhereWithoutCommunicating) {
     // Operands without columns are cheap to build, whatever their row counts; 50000 x 42950 is the
     // smallest round pair past the int range (2147483647), 46341 x 46341 the square one.
     const struct { int rowsA, rowsB; } cases[] = {{50000, 50000}, {50000, 42950}, {46341, 46341}};
+    // Each order, returned and in place; the in-place result keeps its shape when refused.
+    const struct {
+        const char* name;
+        void (*call)(const DistributedMatrix&, const DistributedMatrix&, Matrix&);
+    } calls[] = {
+        {"plain", [](const DistributedMatrix& a, const DistributedMatrix& b,
+                     Matrix&) { (void)a.multiplyTransposed(b); }},
+        {"Partials", [](const DistributedMatrix& a, const DistributedMatrix& b,
+                        Matrix&) { (void)a.multiplyTransposed(b, SumOrder::Partials); }},
+        {"Ascending", [](const DistributedMatrix& a, const DistributedMatrix& b,
+                         Matrix&) { (void)a.multiplyTransposed(b, SumOrder::Ascending); }},
+        {"Ascending in place",
+         [](const DistributedMatrix& a, const DistributedMatrix& b, Matrix& result) {
+             a.multiplyTransposed(b, result, SumOrder::Ascending);
+         }},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.rowsA) + " x " + std::to_string(c.rowsB));
-        const DistributedMatrix a(Matrix(c.rowsA, 0), size);
-        const DistributedMatrix b(Matrix(c.rowsB, 0), size);
-        communicationCount = 0;
-        try {
-            (void)a.multiplyTransposed(b);
-            ADD_FAILURE() << "no exception";
-        } catch (const std::length_error& e) {
-            EXPECT_STREQ(e.what(),
-                         "multiplyTransposed: the result has more elements than an int counts.");
+        for (const auto& call : calls) {
+            SCOPED_TRACE(std::string(call.name) + ": " + std::to_string(c.rowsA) + " x " +
+                         std::to_string(c.rowsB));
+            const DistributedMatrix a(Matrix(c.rowsA, 0), size);
+            const DistributedMatrix b(Matrix(c.rowsB, 0), size);
+            Matrix result(2, 5);
+            communicationCount = 0;
+            try {
+                call.call(a, b, result);
+                ADD_FAILURE() << "no exception";
+            } catch (const std::length_error& e) {
+                EXPECT_STREQ(
+                    e.what(),
+                    "multiplyTransposed: the result has more elements than an int counts.");
+            }
+            EXPECT_EQ(communicationCount, 0);
+            EXPECT_EQ(result.numRows(), 2);
+            EXPECT_EQ(result.numCols(), 5);
         }
-        EXPECT_EQ(communicationCount, 0);
     }
 
     // A product in range communicates (so the count above sees the calls), and every rank is still
@@ -136,10 +167,12 @@ TEST(Limits, OversizedTransposedProductThrowsEverywhereWithoutCommunicating) {
     Matrix whole(2, 3);
     whole.fill(1.5);
     const DistributedMatrix ok(whole, size);
-    communicationCount = 0;
-    const Matrix product = ok.multiplyTransposed(ok);
-    EXPECT_GT(communicationCount, 0);
-    EXPECT_EQ(product.getData(), std::vector<double>(4, 3 * 1.5 * 1.5));
+    for (const SumOrder order : {SumOrder::Partials, SumOrder::Ascending}) {
+        communicationCount = 0;
+        const Matrix product = ok.multiplyTransposed(ok, order);
+        EXPECT_GT(communicationCount, 0);
+        EXPECT_EQ(product.getData(), std::vector<double>(4, 3 * 1.5 * 1.5));
+    }
 }
 
 }  // namespace
