@@ -119,7 +119,9 @@ void checkDistributedProduct(const Matrix& distributed, const Matrix& sequential
     }
 }
 
-void testMultiplyTransposed() {
+void testMultiplyTransposed() { testMultiplyTransposed(SumOrder::Partials); }
+
+void testMultiplyTransposed(SumOrder order) {
     int rank = 0;
     int numProcs = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
@@ -152,7 +154,7 @@ void testMultiplyTransposed() {
             // slowest process.
             MPI_Barrier(MPI_COMM_WORLD);
             const double t0 = MPI_Wtime();
-            const Matrix c = distA.multiplyTransposed(distB);
+            const Matrix c = distA.multiplyTransposed(distB, order);
             MPI_Barrier(MPI_COMM_WORLD);
             const double t1 = MPI_Wtime();
 
@@ -198,4 +200,32 @@ void testMultiplyTransposed() {
         out.close();
         std::cout << "Results written to results.csv\n";
     }
+}
+
+SumOrder sumOrderFromArguments(int argc, const char* const* argv) {
+    SumOrder order = SumOrder::Partials;
+    const std::string option = "--sum-order";
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        std::string value;
+        if (argument == option) {
+            if (i + 1 >= argc) {
+                throw std::invalid_argument("--sum-order needs a value: ascending or partials");
+            }
+            value = argv[++i];
+        } else if (argument.compare(0, option.size() + 1, option + "=") == 0) {
+            value = argument.substr(option.size() + 1);
+        } else {
+            continue;
+        }
+        if (value == "ascending") {
+            order = SumOrder::Ascending;
+        } else if (value == "partials") {
+            order = SumOrder::Partials;
+        } else {
+            throw std::invalid_argument("--sum-order must be ascending or partials, not '" + value +
+                                        "'");
+        }
+    }
+    return order;
 }

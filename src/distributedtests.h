@@ -5,6 +5,7 @@
 /// come with it from comparison.h.
 
 #include "comparison.h"
+#include "distributedmatrix.h"
 #include "matrix.h"
 
 /// Times the distributed product A * B^T against the sequential one for N = 256, 512 and 1024,
@@ -17,6 +18,18 @@
 /// std::runtime_error when they differ or when results.csv cannot be opened or written; any
 /// exception of the matrix operations passes to the caller.
 void testMultiplyTransposed();
+
+/// testMultiplyTransposed with the distributed products summed in the given order; with
+/// SumOrder::Partials it is testMultiplyTransposed(). Either order must agree with the sequential
+/// product bit for bit on these whole-number operands.
+void testMultiplyTransposed(SumOrder order);
+
+/// The order of the distributed sums that matrix_benchmark's arguments ask for:
+/// "--sum-order ORDER" or "--sum-order=ORDER" with ORDER ascending or partials, the last one given
+/// counting; SumOrder::Partials without the option. Other arguments are ignored. Throws
+/// std::invalid_argument, with a message that names the option, for a missing or unknown ORDER.
+/// Local: no MPI call.
+SumOrder sumOrderFromArguments(int argc, const char* const* argv);
 
 /// Throws std::runtime_error naming the size n and the first differing element (in row-major
 /// order) unless distributed and sequential have the same shape and bit-identical elements.

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #ifdef __GLIBC__
@@ -30,12 +31,23 @@ int main(int argc, char** argv) {
     }
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    // Every process reads the same arguments, so every process refuses a bad one.
+    SumOrder order = SumOrder::Partials;
+    try {
+        order = sumOrderFromArguments(argc, argv);
+    } catch (const std::invalid_argument& e) {
+        if (rank == 0) {
+            std::cerr << std::string("matrix_benchmark: ") + e.what() + "\n" << std::flush;
+        }
+        MPI_Finalize();
+        return 2;
+    }
     if (rank == 0) {
         std::cout << "Starting DistributedMatrix tests..." << std::endl;
     }
 
     try {
-        testMultiplyTransposed();
+        testMultiplyTransposed(order);
         if (rank == 0) {
             std::cout << "All tests passed successfully!" << std::endl;
         }

@@ -13,6 +13,9 @@
 # MODE full-fs:     results.csv lies on a full tmpfs (mounted here; needs root, otherwise the test
 #                   is skipped with status 77): it must be empty, as even the header failed.
 # The failure modes expect "Test failed with exception: " naming the file, and exit status 1.
+# MODE ascending:   a complete run with --sum-order ascending, checked as ok.
+# MODE bad-order:   --sum-order with an unknown value: one message first on standard error (from
+#                   rank 0 only), no output, results.csv untouched, and exit status 2.
 set -u
 source "$(dirname "$0")/check_common.sh"
 mode=$1 np=$2 binary=$3
@@ -26,8 +29,11 @@ trap cleanup EXIT
 cd "$work" || exit 1
 
 run=("$@" -n "$np")
+arguments=()
 case $mode in
     ok) printf 'stale\n%.0s' 1 2 3 4 5 6 >results.csv ;;
+    ascending) arguments=(--sum-order ascending) ;;
+    bad-order) arguments=(--sum-order fastest) ;;
     no-open) mkdir results.csv ;;
     no-write) ln -s /dev/full results.csv ;;
     file-limit) run+=(prlimit --fsize=100 --) ;;
@@ -39,10 +45,21 @@ case $mode in
         ;;
 esac
 
-"${run[@]}" "$binary" >stdout 2>stderr
+"${run[@]}" "$binary" "${arguments[@]}" >stdout 2>stderr
 status=$?
 
-if [ "$mode" != ok ]; then
+if [ "$mode" = bad-order ]; then
+    [ "$status" -eq 2 ] || fail "exit status $status for an unknown --sum-order, not 2"
+    # mpiexec adds its own lines about the status after it.
+    [ "$(grep -c '^matrix_benchmark: ' stderr)" -eq 1 ] &&
+        [ "$(head -n 1 stderr)" = "matrix_benchmark: --sum-order must be ascending or partials, not 'fastest'" ] ||
+        fail "not one line naming the bad value first on standard error"
+    ! grep -q . stdout || fail "output despite the bad option"
+    [ ! -e results.csv ] || fail "results.csv written despite the bad option"
+    echo "ok: an unknown --sum-order at $np processes ends with status 2"
+    exit 0
+fi
+if [ "$mode" != ok ] && [ "$mode" != ascending ]; then
     [ "$status" -eq 1 ] || fail "exit status $status, not 1, although results.csv is unusable"
     grep -q '^Test failed with exception: cannot \(open\|write\|close\) results.csv: ' stderr ||
         fail "no failure line naming results.csv"
@@ -60,4 +77,4 @@ fi
 
 check_complete_console
 check_results 256 512 1024
-echo "ok: complete run at $np processes replaced results.csv"
+echo "ok: complete $mode run at $np processes"

@@ -54,6 +54,7 @@ cases=(
     "1 -1|a process count must be a positive whole number, not '-1'"
     "--benchmark ./missing 1|no matrix_benchmark program at './missing'"
     "--benchmark ./failing_benchmark 1|the run at 1 process failed"
+    "--sum-order fast 1|--sum-order must be ascending or partials, not 'fast'"
 )
 for entry in "${cases[@]}"; do
     args=${entry%%|*} message=${entry#*|}
@@ -71,3 +72,11 @@ for entry in "${cases[@]}"; do
     done
     echo "ok: '$args' fails with status $status: $message"
 done
+
+# --sum-order reaches every run: a benchmark that records its arguments, then fails.
+printf '#!/bin/sh\necho "$@" >> ../../arguments.txt\nexit 3\n' >recording_benchmark
+chmod +x recording_benchmark
+"$scaling" --benchmark ./recording_benchmark --sum-order ascending 1 >stdout 2>stderr
+[ "$(cat arguments.txt)" = "--sum-order ascending" ] ||
+    fail "the benchmark was run with '$(cat arguments.txt)', not '--sum-order ascending'"
+echo "ok: --sum-order ascending reaches the benchmark"
