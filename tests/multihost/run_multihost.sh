@@ -5,16 +5,18 @@
 # the machine's own namespace gains no address, link or route. Open MPI starts its daemons on the
 # hosts through netns_rsh_agent in place of ssh, and its processes talk over TCP only.
 #
-#   run_multihost.sh BINARY MPIEXEC
+#   run_multihost.sh BINARY MPIEXEC [TEST_BINARY]
 #
-# Checks a complete run at one and at two processes per host like the end-to-end test, then cuts
+# Checks a complete run at one and at two processes per host like the end-to-end test, and one
+# with --sum-order ascending; with TEST_BINARY (the distributed matrix tests) it also runs the tests
+# of the ascending product across the hosts at one and two processes per host. Then it cuts
 # one host's link during a run and checks that the job ends with a non-zero status instead of
 # hanging. Needs root and ip (iproute2); says "skipped: <reason>" and exits with status 77 when
 # namespaces cannot be made. Removes everything it created, also when it fails.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../check_common.sh"
-binary=$1 mpiexec=$2
+binary=$1 mpiexec=$2 testBinary=${3:-}
 
 skip() {
     echo "skipped: $*"
@@ -101,10 +103,21 @@ done
 mpiFlags=(--mca pml ob1 --mca btl tcp,self
           --mca btl_tcp_if_include "$subnet.0/24" --mca oob_tcp_if_include "$subnet.0/24"
           --mca plm_rsh_agent "$here/netns_rsh_agent" --oversubscribe --bind-to none)
-startJob() {
+# startJob [MPIEXEC ARGUMENTS...] runs the benchmark; runProgram does the same for a command line
+# given after its mpiexec arguments and "--".
+runProgram() {
+    local launch=()
+    while [ "$#" -gt 0 ] && [ "$1" != -- ]; do
+        launch+=("$1")
+        shift
+    done
+    shift
     timeout -k 10 "$jobLimit" ip netns exec "${hosts[0]}" unshare --uts \
         sh -c 'hostname "$1" && shift && exec "$@"' sh "${hosts[0]}" \
-        "$mpiexec" "${mpiFlags[@]}" "$@" "$binary" >stdout 2>stderr
+        "$mpiexec" "${mpiFlags[@]}" "${launch[@]}" "$@" >stdout 2>stderr
+}
+startJob() {
+    runProgram "$@" -- "$binary"
 }
 sentBytes() {
     ip netns exec "$1" cat /sys/class/net/eth0/statistics/tx_bytes
@@ -133,6 +146,30 @@ for perHost in 1 2; do
     done
     echo "ok: complete run on $what in $((SECONDS - start)) s"
 done
+
+# The ascending product across the hosts: the benchmark checks it against the sequential product
+# bit for bit, and the tests against the dense product on data whose sums depend on their order.
+rm -f results.csv
+hostList=$(printf "%s:2," "${hosts[@]}")
+runProgram --host "${hostList%,}" -n $((2 * ${#hosts[@]})) -- "$binary" --sum-order ascending
+status=$?
+[ "$status" -eq 0 ] || fail "--sum-order ascending on ${#hosts[@]} hosts: exit status $status"
+check_complete_console
+check_results 256 512 1024
+echo "ok: complete run with --sum-order ascending on ${#hosts[@]} hosts with 2 processes each"
+if [ -n "$testBinary" ]; then
+    for perHost in 1 2; do
+        hostList=$(printf "%s:$perHost," "${hosts[@]}")
+        runProgram --host "${hostList%,}" -n $((perHost * ${#hosts[@]})) -- \
+            "$testBinary" --gtest_filter='AscendingProduct.*' --gtest_color=no
+        status=$?
+        [ "$status" -eq 0 ] ||
+            fail "the ascending product's tests on ${#hosts[@]} hosts with $perHost each: status $status"
+        grep -q '^\[  PASSED  \] [1-9][0-9]* tests\?\.$' stdout ||
+            fail "the ascending product's tests on $perHost per host: no PASSED line"
+        echo "ok: the ascending product's tests pass on ${#hosts[@]} hosts with $perHost each"
+    done
+fi
 
 # Cut the last host's link once the run is under way: every process has started, and the
 # products that follow need that host. Keepalive probes on the daemons' idle connections notice
