@@ -1,8 +1,13 @@
-// The distributed product A·Bᵀ: time per call of DistributedMatrix::multiplyTransposed against
-// ScaLAPACK's pdgemm with B transposed, on the same matrices and the same processes, and the parts
-// that the time of multiplyTransposed is made of. Reports figures only. Run it under mpiexec:
+// The distributed product A·Bᵀ: time per call of DistributedMatrix::multiplyTransposed with either
+// order of the sums, against ScaLAPACK's pdgemm with B transposed, on the same matrices and the
+// same processes, and the parts that the time of multiplyTransposed is made of. Reports figures
+// only. Run it under mpiexec:
 //
 //   mpiexec -n 4 bench_distributed [--benchmark_repetitions=5 --benchmark_out=run.json ...]
+//
+// BM_SumOrders compares the two orders under the same load: it alternates them call by call.
+// (The library's own --benchmark_enable_random_interleaving shuffles with a seed of its own on each
+// rank, which would pair different benchmarks' collectives: do not use it here.)
 //
 // Every rank runs every benchmark with a fixed iteration count, so the collectives stay in step.
 // Each call is timed between two barriers, and the reported time of a call is the longest over the
@@ -109,9 +114,11 @@ double timeCall(F&& f) {
     return maxOverRanks(MPI_Wtime() - start);
 }
 
-// Argument: n, for n x n operands A and B.
+// Arguments: n, for n x n operands A and B, and the order of the sums (0 for Partials, 1 for
+// Ascending).
 void BM_MultiplyTransposed(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
+    const SumOrder order = state.range(1) == 0 ? SumOrder::Partials : SumOrder::Ascending;
     const int processes = worldSize();
     const DistributedMatrix a(wholeMatrix(n, aValue), processes);
     const DistributedMatrix b(wholeMatrix(n, bValue), processes);
@@ -119,7 +126,7 @@ void BM_MultiplyTransposed(benchmark::State& state) {
     for (auto _ : state) {
         MPI_Barrier(MPI_COMM_WORLD);
         const double start = MPI_Wtime();
-        const Matrix c = a.multiplyTransposed(b);
+        const Matrix c = a.multiplyTransposed(b, order);
         MPI_Barrier(MPI_COMM_WORLD);
         state.SetIterationTime(maxOverRanks(MPI_Wtime() - start));
         // Check once, outside the timing; the result is released after the timing too.
@@ -132,6 +139,44 @@ void BM_MultiplyTransposed(benchmark::State& state) {
             }
         }
     }
+}
+
+// Argument: n. Each iteration calls multiplyTransposed with both orders, the first of them
+// alternating, and reports the median time of each order per call and their ratio,
+// ascending_over_partials. The iteration time is that of the pair.
+void BM_SumOrders(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const int processes = worldSize();
+    const DistributedMatrix a(wholeMatrix(n, aValue), processes);
+    const DistributedMatrix b(wholeMatrix(n, bValue), processes);
+    std::vector<double> partials;
+    std::vector<double> ascending;
+    bool ascendingFirst = false;
+    for (auto _ : state) {
+        double times[2] = {0.0, 0.0};
+        for (int call = 0; call < 2; ++call) {
+            const bool isAscending = (call == 0) == ascendingFirst;
+            times[isAscending ? 1 : 0] = timeCall([&] {
+                const Matrix c =
+                    a.multiplyTransposed(b, isAscending ? SumOrder::Ascending : SumOrder::Partials);
+                benchmark::DoNotOptimize(c.getData().data());
+            });
+        }
+        partials.push_back(times[0]);
+        ascending.push_back(times[1]);
+        ascendingFirst = !ascendingFirst;
+        state.SetIterationTime(times[0] + times[1]);
+    }
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        const std::size_t half = values.size() / 2;
+        return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
+    };
+    const double partialsMedian = median(partials);
+    const double ascendingMedian = median(ascending);
+    state.counters["partials_ms"] = 1e3 * partialsMedian;
+    state.counters["ascending_ms"] = 1e3 * ascendingMedian;
+    state.counters["ascending_over_partials"] = ascendingMedian / partialsMedian;
 }
 
 // The parts of multiplyTransposed's time, each timed alone on the shapes it works on.
@@ -265,12 +310,14 @@ int iterationsFor(int n) { return n <= 512 ? 8 : n <= 1024 ? 4 : n <= 2048 ? 2 :
 void registerBenchmarks(int processes) {
     const std::vector<int> sizes = {512, 1024, 2048, 4096};
     for (int n : sizes) {
-        benchmark::RegisterBenchmark("BM_MultiplyTransposed", BM_MultiplyTransposed)
-            ->ArgNames({"n"})
-            ->Args({n})
-            ->Iterations(iterationsFor(n))
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+        for (int ascending : {0, 1}) {
+            benchmark::RegisterBenchmark("BM_MultiplyTransposed", BM_MultiplyTransposed)
+                ->ArgNames({"n", "ascending"})
+                ->Args({n, ascending})
+                ->Iterations(iterationsFor(n))
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
     }
 #ifdef DISTMATRIX_HAVE_SCALAPACK
     // Every grid that uses all processes, with two common block sizes.
@@ -292,6 +339,13 @@ void registerBenchmarks(int processes) {
 #else
     (void)processes;
 #endif
+    // Both orders alternating, at the size their comparison is set for; 6 pairs per repetition.
+    benchmark::RegisterBenchmark("BM_SumOrders", BM_SumOrders)
+        ->ArgNames({"n"})
+        ->Args({2048})
+        ->Iterations(6)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     // Where the time of multiplyTransposed goes, at the size the target is set for.
     const int partsSize = 2048;
     const std::vector<std::pair<const char*, void (*)(benchmark::State&)>> parts = {
