@@ -5,10 +5,18 @@
 
 #include <mpi.h>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <cassert>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -650,6 +658,48 @@ struct RowSpan {
     int count = 0;
 };
 
+// Uninitialised doubles for the exchanges, freed with the object. Buffers of 2 MiB and more start
+// on a 2 MiB boundary and, on Linux, ask for transparent huge pages: a fresh buffer then takes one
+// page fault per 2 MiB instead of one per 4 KiB (about 3 us each here, some 27 ms for 32 MiB).
+class Workspace {
+public:
+    explicit Workspace(std::size_t count) {
+        if (count == 0) {
+            return;
+        }
+        if (count > SIZE_MAX / sizeof(double) - hugePage) {
+            throw std::bad_alloc();
+        }
+        std::size_t bytes = count * sizeof(double);
+        void* memory = nullptr;
+        if (bytes >= hugePage) {
+            bytes = (bytes + hugePage - 1) / hugePage * hugePage;
+            memory = std::aligned_alloc(hugePage, bytes);
+#ifdef __linux__
+            if (memory != nullptr) {
+                // Only advice: where huge pages are off, the buffer keeps small ones.
+                madvise(memory, bytes, MADV_HUGEPAGE);
+            }
+#endif
+        } else {
+            memory = std::malloc(bytes);
+        }
+        if (memory == nullptr) {
+            throw std::bad_alloc();
+        }
+        storage.reset(static_cast<double*>(memory));
+    }
+
+    double* data() { return storage.get(); }
+
+private:
+    static constexpr std::size_t hugePage = std::size_t{2} << 20;
+    struct Free {
+        void operator()(double* memory) const { std::free(memory); }
+    };
+    std::unique_ptr<double, Free> storage;
+};
+
 RowSpan rowsOfRange(int start, int count, int rowLength) {
     if (count == 0) {
         return {start / rowLength, 0};
@@ -714,10 +764,9 @@ void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& oth
     }
 
     // The buffers, and the result's storage, before any communication.
-    std::vector<double> rowBlocks(static_cast<std::size_t>(mine.count) * depth);
-    std::vector<double> rows(static_cast<std::size_t>(mine.count) * depth);
-    std::vector<double> localTransposed(static_cast<std::size_t>(other.localCols) * n);
-    std::vector<double> otherTransposed(static_cast<std::size_t>(depth) * n);
+    Workspace rowBlocks(static_cast<std::size_t>(mine.count) * depth);
+    Workspace rows(static_cast<std::size_t>(mine.count) * depth);
+    Workspace otherTransposed(static_cast<std::size_t>(depth) * n);
     if (result.data.size() != static_cast<std::size_t>(total)) {
         Matrix fresh(m, n);
         result.data.swap(fresh.data);
@@ -730,16 +779,18 @@ void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& oth
                   MPI_DOUBLE, rowBlocks.data(), rowRecvCounts.data(), rowRecvDisplacements.data(),
                   MPI_DOUBLE, communicator);
 
-    // Bring every process the whole of other, transposed.
+    // Bring every process the whole of other, transposed: each transposes its own block into its
+    // place, and the gather fills in the others.
     const double* otherBlock = other.localData.data.data();
+    double* const ownRows = otherTransposed.data() + otherDisplacements[rank];
     for (int j = 0; j < n; ++j) {
         for (int localCol = 0; localCol < other.localCols; ++localCol) {
-            localTransposed[static_cast<std::size_t>(localCol) * n + j] =
+            ownRows[static_cast<std::size_t>(localCol) * n + j] =
                 otherBlock[static_cast<std::size_t>(j) * other.localCols + localCol];
         }
     }
-    MPI_Allgatherv(localTransposed.data(), otherCounts[rank], MPI_DOUBLE, otherTransposed.data(),
-                   otherCounts.data(), otherDisplacements.data(), MPI_DOUBLE, communicator);
+    MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, otherTransposed.data(), otherCounts.data(),
+                   otherDisplacements.data(), MPI_DOUBLE, communicator);
 
     // Lay the received blocks out as whole rows: block p holds columns start(p) on.
     for (int p = 0; p < numProcs; ++p) {

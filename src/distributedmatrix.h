@@ -155,10 +155,10 @@ public:
     /// (other.globalRows * globalCols doubles) and one more every range of the result
     /// (globalRows * other.globalRows doubles). A result without elements communicates nothing.
     /// Holds, per process, the result (into which the last step lands directly), the whole of
-    /// other transposed, a transposed copy of other's local block, twice the rows of this matrix
-    /// that its range touches (received by blocks, then laid out whole), and the dense product's
-    /// temporary: for square operands of n rows about 3 n^2 + 3 n^2 / numProcs doubles, against
-    /// 2 n^2 for Partials.
+    /// other transposed, twice the rows of this matrix that its range touches (received by
+    /// blocks, then laid out whole) and the dense product's temporary: for square operands of n
+    /// rows about 2 n^2 + 2 n^2 / numProcs doubles, as much as Partials (2 n^2) give or take the
+    /// rows. Buffers of 2 MiB and more ask Linux for transparent huge pages.
     ///
     /// Throws as multiplyTransposed(other), on every process before any communication, and with
     /// Ascending also std::invalid_argument when other's process count differs from the size of
