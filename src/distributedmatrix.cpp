@@ -729,6 +729,19 @@ void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& oth
         return;
     }
 
+    // One process holds both operands whole: their dense product, with nothing to exchange.
+    if (numProcs == 1) {
+        if (result.data.size() != static_cast<std::size_t>(total)) {
+            Matrix fresh(m, n);
+            result.data.swap(fresh.data);
+        }
+        result.rows = m;
+        result.cols = n;
+        Matrix::multiplyInto(m, n, depth, localData.data.data(), depth,
+                             other.localData.data.data(), 1, depth, result.data.data());
+        return;
+    }
+
     // Split the result's elements in row-major order by the partition rule, and find the rows of
     // this matrix that each process's range touches.
     std::vector<int> rangeStart(numProcs);
