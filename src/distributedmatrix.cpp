@@ -1,6 +1,3 @@
-// The operand check of the ascending product is an assertion that stays on in every build type.
-#undef NDEBUG
-
 #include "distributedmatrix.h"
 
 #include <mpi.h>
@@ -10,7 +7,6 @@
 #endif
 
 #include <algorithm>
-#include <cassert>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -629,14 +625,34 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
         multiplyTransposed(other, result);
         return;
     }
-    // The checks of the Partials product, then those that the exchange of whole rows needs.
-    requireWorldSize(numProcs, "multiplyTransposed");
+    // The checks of the Partials product, with the order among the arguments that every process
+    // must pass alike: first what each process can tell from its own operands, then the
+    // argument check, all before any communication of the product.
+    const char* operation = "multiplyTransposed";
+    requireCommSize(numProcs, comm, operation, "the matrix");
+    int comparison = MPI_UNEQUAL;
+    MPI_Comm_compare(comm, other.comm, &comparison);
+    if (comparison != MPI_IDENT) {
+        throw std::invalid_argument(
+            "multiplyTransposed: the operands live on different communicators.");
+    }
+    requireCommSize(other.numProcs, other.comm, operation, "other");
     if (static_cast<long long>(globalRows) * other.globalRows > INT_MAX) {
         throw std::length_error(
             "multiplyTransposed: the result has more elements than an int counts.");
     }
-    requireWorldSize(other.numProcs, "multiplyTransposed");
-    assert(globalCols == other.globalCols);
+    requireSameArguments(operation, comm,
+                         {{"rows", globalRows},
+                          {"columns", globalCols},
+                          {"other's rows", other.globalRows},
+                          {"other's columns", other.globalCols},
+                          {"processes", numProcs},
+                          {"sum order", static_cast<long long>(order)}});
+    if (globalCols != other.globalCols) {
+        throw std::invalid_argument(
+            "multiplyTransposed: the operands are " + shapeText(globalRows, globalCols) + " and " +
+            shapeText(other.globalRows, other.globalCols) + ", with different column counts.");
+    }
     multiplyTransposedAscending(other, result);
 }
 
@@ -713,8 +729,8 @@ RowSpan rowsOfRange(int start, int count, int rowLength) {
 
 void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& other,
                                                     Matrix& result) const {
-    // Every exchange runs on the job's communicator.
-    const MPI_Comm communicator = MPI_COMM_WORLD;
+    // Every exchange runs on the matrices' communicator.
+    const MPI_Comm communicator = comm;
     const int m = globalRows;
     const int n = other.globalRows;
     const int depth = globalCols;
@@ -737,8 +753,8 @@ void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& oth
         }
         result.rows = m;
         result.cols = n;
-        Matrix::multiplyInto(m, n, depth, localData.data.data(), depth,
-                             other.localData.data.data(), 1, depth, result.data.data());
+        Matrix::multiplyInto(m, n, depth, localData.data.data(), depth, other.localData.data.data(),
+                             1, depth, result.data.data());
         return;
     }
 

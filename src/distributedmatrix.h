@@ -149,22 +149,23 @@ public:
     ///
     /// Ascending splits the result's elements, taken in row-major order, into contiguous ranges
     /// under the partition rule, so that every process has work while it has at least one element
-    /// (also with more processes than rows). Collective on MPI_COMM_WORLD: one MPI_Alltoallv
-    /// brings each process the whole rows of this matrix that its range touches (about
-    /// globalRows * globalCols / numProcs doubles), one MPI_Allgatherv the whole of other
-    /// (other.globalRows * globalCols doubles) and one more every range of the result
-    /// (globalRows * other.globalRows doubles). A result without elements communicates nothing.
-    /// Holds, per process, the result (into which the last step lands directly), the whole of
-    /// other transposed, twice the rows of this matrix that its range touches (received by
-    /// blocks, then laid out whole) and the dense product's temporary: for square operands of n
-    /// rows about 2 n^2 + 2 n^2 / numProcs doubles, as much as Partials (2 n^2) give or take the
-    /// rows. Buffers of 2 MiB and more ask Linux for transparent huge pages.
+    /// (also with more processes than rows). Collective on the matrices' communicator: the
+    /// argument check (one MPI_Allreduce of a few integers, the order among the arguments), then
+    /// one MPI_Alltoallv that brings each process the whole rows of this matrix that its range
+    /// touches (about globalRows * globalCols / numProcs doubles), one MPI_Allgatherv the whole
+    /// of other (other.globalRows * globalCols doubles) and one more every range of the result
+    /// (globalRows * other.globalRows doubles). On one process, and for a result without
+    /// elements or operands without columns, only the argument check communicates. Holds, per
+    /// process, the result (into which the last step lands directly), the whole of other
+    /// transposed, twice the rows of this matrix that its range touches (received by blocks,
+    /// then laid out whole) and the dense product's temporary: for square operands of n rows
+    /// about 2 n^2 + 2 n^2 / numProcs doubles, as much as Partials (2 n^2) give or take the rows.
+    /// Buffers of 2 MiB and more ask Linux for transparent huge pages.
     ///
-    /// Throws as multiplyTransposed(other), on every process before any communication, and with
-    /// Ascending also std::invalid_argument when other's process count differs from the size of
-    /// MPI_COMM_WORLD; operands with different column counts stop the process through the
-    /// assertion "globalCols == other.globalCols" in every build type. std::bad_alloc when a
-    /// buffer cannot be allocated.
+    /// Throws as multiplyTransposed(other), with the same checks in the same order, before any
+    /// communication of the product; processes that pass different orders throw
+    /// std::invalid_argument from the argument check. std::bad_alloc when a buffer cannot be
+    /// allocated.
     Matrix multiplyTransposed(const DistributedMatrix& other, SumOrder order) const;
 
     /// multiplyTransposed(other, order) into result, which takes the result's shape; with

@@ -1305,29 +1305,96 @@ TEST(AscendingProduct, PartialsDependOnTheProcessCountWhereAscendingDoesNot) {
     EXPECT_EQ(partials.get(0, 0), size > 1 ? 1e16 + 2 : 1e16);
 }
 
-TEST(AscendingProduct, ThrowsOnEveryRankBeforeCommunicating) {
+// What an operation throws, as "type: message".
+std::string failureOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::invalid_argument& e) {
+        return std::string("invalid_argument: ") + e.what();
+    } catch (const std::length_error& e) {
+        return std::string("length_error: ") + e.what();
+    }
+    return "(no exception)";
+}
+
+TEST(AscendingProduct, RefusesWhatPartialsRefusesWithTheSameMessage) {
     const int size = worldSize();
     const int rank = worldRank();
-    // Either operand split over more processes than the job has.
-    const DistributedMatrix wider(positional(2, 6), size + 1);
-    const DistributedMatrix fitting(positional(2, 6), size);
-    Matrix result(1, 1);
-    EXPECT_THROW(wider.multiplyTransposed(fitting, SumOrder::Ascending), std::invalid_argument);
-    EXPECT_THROW(fitting.multiplyTransposed(wider, SumOrder::Ascending), std::invalid_argument);
-    EXPECT_THROW(fitting.multiplyTransposed(wider, result, SumOrder::Ascending),
-                 std::invalid_argument);
-    EXPECT_EQ(result.numRows(), 1);
-    if (size > 1 && rank == 0) {
-        const DistributedMatrix narrower(positional(2, 6), 1);
-        EXPECT_THROW(narrower.multiplyTransposed(narrower, SumOrder::Ascending),
-                     std::invalid_argument);
+    MPI_Comm duplicate = MPI_COMM_NULL;
+    MPI_Comm_dup(MPI_COMM_WORLD, &duplicate);
+    {
+        const DistributedMatrix a = DistributedMatrix::fromWhole(positional(2, 6));
+        const DistributedMatrix wider(positional(3, 6), size + 1);
+        const DistributedMatrix onDuplicate =
+            DistributedMatrix::fromWhole(positional(2, 6), duplicate);
+        const DistributedMatrix otherColumns = DistributedMatrix::fromWhole(positional(3, 7));
+        const DistributedMatrix tall = DistributedMatrix::fromWhole(Matrix(50000, 0));
+        // 64 rows on rank 0 and 65 elsewhere: the processes disagree about the result's shape.
+        const DistributedMatrix rowsDiffer =
+            DistributedMatrix::fromWhole(positional(rank == 0 ? 64 : 65, 6));
+        struct Case {
+            const char* what;
+            const DistributedMatrix& left;
+            const DistributedMatrix& right;
+        };
+        std::vector<Case> cases = {
+            {"this split over more processes", wider, a},
+            {"other split over more processes", a, wider},
+            {"another communicator", a, onDuplicate},
+            {"other column counts", a, otherColumns},
+            {"a result past the int range", tall, tall},
+        };
+        if (size > 1) {
+            cases.push_back({"shapes that differ between ranks", a, rowsDiffer});
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string partials = failureOf([&] { c.left.multiplyTransposed(c.right); });
+            EXPECT_NE(partials, "(no exception)");
+            EXPECT_EQ(failureOf([&] { c.left.multiplyTransposed(c.right, SumOrder::Ascending); }),
+                      partials);
+            // In place too, and the result is left as it was.
+            Matrix result(1, 1);
+            result.set(0, 0, 5.0);
+            EXPECT_EQ(
+                failureOf([&] { c.left.multiplyTransposed(c.right, result, SumOrder::Ascending); }),
+                partials);
+            EXPECT_EQ(result.numRows(), 1);
+            EXPECT_EQ(result.getData(), std::vector<double>{5.0});
+        }
+        // Every rank is still in step.
+        expectBitIdentical(a.multiplyTransposed(a, SumOrder::Ascending),
+                           positional(2, 6) * positional(2, 6).transpose());
     }
-    const DistributedMatrix tall(Matrix(50000, 0), size);
-    EXPECT_THROW(tall.multiplyTransposed(tall, SumOrder::Ascending), std::length_error);
+    MPI_Comm_free(&duplicate);
+}
 
-    // Every rank is still in step.
-    expectBitIdentical(fitting.multiplyTransposed(fitting, SumOrder::Ascending),
-                       positional(2, 6) * positional(2, 6).transpose());
+TEST(AscendingProduct, ProcessesThatPassDifferentOrdersAllThrow) {
+    if (worldSize() < 2) {
+        return;
+    }
+    const DistributedMatrix a = DistributedMatrix::fromWhole(positional(3, 5));
+    // The last rank asks for the other order: the exchanges would not match the reduction.
+    const SumOrder order =
+        worldRank() == worldSize() - 1 ? SumOrder::Partials : SumOrder::Ascending;
+    EXPECT_THROW(a.multiplyTransposed(a, order), std::invalid_argument);
+    expectBitIdentical(a.multiplyTransposed(a, SumOrder::Ascending),
+                       positional(3, 5) * positional(3, 5).transpose());
+}
+
+TEST(AscendingProduct, HalvesGetTheDenseProductAtTheirOwnSize) {
+    const Halves halves;
+    const MPI_Comm half = halves.half.get();
+    std::mt19937 gen(halves.lower ? 3 : 4);
+    // Shapes that differ between the halves; values whose sums depend on their order.
+    const int rowsA = halves.lower ? 4 : 7;
+    const int rowsB = halves.lower ? 3 : 2;
+    const int cols = halves.lower ? 9 : 14;
+    const Matrix a = withSpecialValues(rowsA, cols, gen, false);
+    const Matrix b = withSpecialValues(rowsB, cols, gen, true);
+    const DistributedMatrix distA = DistributedMatrix::fromWhole(a, half);
+    const DistributedMatrix distB = DistributedMatrix::fromWhole(b, half);
+    expectBitIdentical(distA.multiplyTransposed(distB, SumOrder::Ascending), a * b.transpose());
 }
 
 TEST(InPlaceProduct, WithoutAnOrderIsThePartialsProduct) {
