@@ -102,9 +102,11 @@ lines.append("Distributed product A·Bᵀ of n × n matrices, ms per call (the l
              "barriers). multiplyTransposed gives the whole result to every process; pdgemm "
              "(B transposed, best grid and block size of the run) leaves it distributed:")
 lines.append("")
-lines.append("| n | processes | multiplyTransposed | pdgemm | grid, nb | ours / pdgemm |")
-lines.append("|---|---|---|---|---|---|")
+lines.append("| n | processes | multiplyTransposed | pdgemm | grid, nb | ours / pdgemm | "
+             "SumOrder::Ascending | Ascending / Partials |")
+lines.append("|---|---|---|---|---|---|---|---|")
 parts_rows = []
+order_rows = []
 target = None
 for np in process_counts:
     path = os.path.join(results, f"distributed_np{np}.json")
@@ -115,7 +117,9 @@ for np in process_counts:
                     if name.startswith(("BM_Multiply", "BM_Pdgemm"))})
     for n in sizes:
         ours = next((milliseconds(row) for name, row in runs.items()
-                     if name.startswith(f"BM_MultiplyTransposed/n:{n}/")), None)
+                     if name.startswith(f"BM_MultiplyTransposed/n:{n}/ascending:0/")), None)
+        ascending = next((milliseconds(row) for name, row in runs.items()
+                          if name.startswith(f"BM_MultiplyTransposed/n:{n}/ascending:1/")), None)
         best = None
         for name, row in runs.items():
             if name.startswith(f"BM_Pdgemm/n:{n}/"):
@@ -125,22 +129,36 @@ for np in process_counts:
                             f"{a['nb']}")
         pdgemm, grid = best if best else (None, "–")
         lines.append(f"| {n} | {np} | {figure(ours, 1)} | {figure(pdgemm, 1)} | {grid} | "
-                     f"{ratio(ours, pdgemm)} |")
+                     f"{ratio(ours, pdgemm)} | {figure(ascending, 1)} | {ratio(ascending, ours)} |")
         if n == 2048 and np == 4 and ours and pdgemm:
             target = ours / pdgemm
+    pair = next((row for name, row in runs.items() if name.startswith("BM_SumOrders/")), None)
+    if pair is not None and "ascending_over_partials" in pair:
+        order_rows.append((np, pair))
     parts = {}
     for name, row in runs.items():
-        if not name.startswith(("BM_Multiply", "BM_Pdgemm")):
+        if not name.startswith(("BM_Multiply", "BM_Pdgemm", "BM_SumOrders")):
             parts[name.split("/")[0][3:]] = (arguments(name)["n"], milliseconds(row))
     if parts:
         n = next(iter(parts.values()))[0]
         total = next((milliseconds(row) for name, row in runs.items()
-                      if name.startswith(f"BM_MultiplyTransposed/n:{n}/")), None)
+                      if name.startswith(f"BM_MultiplyTransposed/n:{n}/ascending:0/")), None)
         parts_rows.append((np, n, total, parts))
 lines.append("")
 if target is not None:
     lines.append(f"Target: multiplyTransposed at most 1.3 times pdgemm's time at n = 2048 on 4 "
                  f"processes. This run: {target:.2f} ({'met' if target <= 1.3 else 'not met'}).")
+    lines.append("")
+
+if order_rows:
+    lines.append("Both orders alternating call by call (BM_SumOrders, n = 2048), medians of the "
+                 "calls, ms:")
+    lines.append("")
+    lines.append("| processes | Partials | Ascending | Ascending / Partials |")
+    lines.append("|---|---|---|---|")
+    for np, row in order_rows:
+        lines.append(f"| {np} | {row['partials_ms']:.1f} | {row['ascending_ms']:.1f} | "
+                     f"{row['ascending_over_partials']:.2f} |")
     lines.append("")
 
 if parts_rows:
