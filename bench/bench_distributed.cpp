@@ -339,13 +339,18 @@ void registerBenchmarks(int processes) {
 #else
     (void)processes;
 #endif
-    // Both orders alternating, at the size their comparison is set for; 6 pairs per repetition.
-    benchmark::RegisterBenchmark("BM_SumOrders", BM_SumOrders)
-        ->ArgNames({"n"})
-        ->Args({2048})
-        ->Iterations(6)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    // Both orders alternating at every size: at least 6 pairs up to 2048, where their comparison
+    // is set, and 2 at 4096, whose pairs take up to 15 s on one process.
+    for (int n : sizes) {
+        benchmark::RegisterBenchmark("BM_SumOrders", BM_SumOrders)
+            ->ArgNames({"n"})
+            ->Args({n})
+            ->Iterations(n <= 512    ? 8
+                         : n <= 2048 ? 6
+                                     : 2)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
     // Where the time of multiplyTransposed goes, at the size the target is set for.
     const int partsSize = 2048;
     const std::vector<std::pair<const char*, void (*)(benchmark::State&)>> parts = {

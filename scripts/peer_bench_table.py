@@ -132,7 +132,8 @@ for np in process_counts:
                      f"{ratio(ours, pdgemm)} | {figure(ascending, 1)} | {ratio(ascending, ours)} |")
         if n == 2048 and np == 4 and ours and pdgemm:
             target = ours / pdgemm
-    pair = next((row for name, row in runs.items() if name.startswith("BM_SumOrders/")), None)
+    pair = next((row for name, row in runs.items() if name.startswith("BM_SumOrders/n:2048/")),
+                None)
     if pair is not None and "ascending_over_partials" in pair:
         order_rows.append((np, pair))
     parts = {}
