@@ -70,6 +70,14 @@ int MPI_Alltoallv(const void* sendbuf, const int sendcounts[], const int sdispls
                           recvtype, comm);
 }
 
+int MPI_Alltoallw(const void* sendbuf, const int sendcounts[], const int sdispls[],
+                  const MPI_Datatype sendtypes[], void* recvbuf, const int recvcounts[],
+                  const int rdispls[], const MPI_Datatype recvtypes[], MPI_Comm comm) {
+    ++communicationCount;
+    return PMPI_Alltoallw(sendbuf, sendcounts, sdispls, sendtypes, recvbuf, recvcounts, rdispls,
+                          recvtypes, comm);
+}
+
 int MPI_Bcast(void* buffer, int count, MPI_Datatype datatype, int root, MPI_Comm comm) {
     ++communicationCount;
     return PMPI_Bcast(buffer, count, datatype, root, comm);
