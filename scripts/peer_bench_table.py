@@ -102,9 +102,25 @@ lines.append("Distributed product A·Bᵀ of n × n matrices, ms per call (the l
              "barriers). multiplyTransposed gives the whole result to every process; pdgemm "
              "(B transposed, best grid and block size of the run) leaves it distributed:")
 lines.append("")
-lines.append("| n | processes | multiplyTransposed | pdgemm | grid, nb | ours / pdgemm | "
-             "SumOrder::Ascending | Ascending / Partials |")
-lines.append("|---|---|---|---|---|---|---|---|")
+
+def partials_run(name, n):
+    """multiplyTransposed's default order at n; runs from before the order argument have none."""
+    prefix = f"BM_MultiplyTransposed/n:{n}/"
+    return name.startswith(prefix) and not name.startswith(prefix + "ascending:1/")
+
+
+# Runs that also timed SumOrder::Ascending get two more columns.
+with_orders = any("/ascending:1/" in name
+                  for np in process_counts
+                  if os.path.exists(os.path.join(results, f"distributed_np{np}.json"))
+                  for name in medians(os.path.join(results, f"distributed_np{np}.json")))
+if with_orders:
+    lines.append("| n | processes | multiplyTransposed | pdgemm | grid, nb | ours / pdgemm | "
+                 "SumOrder::Ascending | Ascending / Partials |")
+    lines.append("|---|---|---|---|---|---|---|---|")
+else:
+    lines.append("| n | processes | multiplyTransposed | pdgemm | grid, nb | ours / pdgemm |")
+    lines.append("|---|---|---|---|---|---|")
 parts_rows = []
 order_rows = []
 target = None
@@ -116,8 +132,8 @@ for np in process_counts:
     sizes = sorted({arguments(name)["n"] for name in runs
                     if name.startswith(("BM_Multiply", "BM_Pdgemm"))})
     for n in sizes:
-        ours = next((milliseconds(row) for name, row in runs.items()
-                     if name.startswith(f"BM_MultiplyTransposed/n:{n}/ascending:0/")), None)
+        ours = next((milliseconds(row) for name, row in runs.items() if partials_run(name, n)),
+                    None)
         ascending = next((milliseconds(row) for name, row in runs.items()
                           if name.startswith(f"BM_MultiplyTransposed/n:{n}/ascending:1/")), None)
         best = None
@@ -128,8 +144,9 @@ for np in process_counts:
                     best = (milliseconds(row), f"{a['grid_rows']}×{np // a['grid_rows']}, "
                             f"{a['nb']}")
         pdgemm, grid = best if best else (None, "–")
+        orders = f" {figure(ascending, 1)} | {ratio(ascending, ours)} |" if with_orders else ""
         lines.append(f"| {n} | {np} | {figure(ours, 1)} | {figure(pdgemm, 1)} | {grid} | "
-                     f"{ratio(ours, pdgemm)} | {figure(ascending, 1)} | {ratio(ascending, ours)} |")
+                     f"{ratio(ours, pdgemm)} |" + orders)
         if n == 2048 and np == 4 and ours and pdgemm:
             target = ours / pdgemm
     pair = next((row for name, row in runs.items() if name.startswith("BM_SumOrders/n:2048/")),
@@ -142,8 +159,8 @@ for np in process_counts:
             parts[name.split("/")[0][3:]] = (arguments(name)["n"], milliseconds(row))
     if parts:
         n = next(iter(parts.values()))[0]
-        total = next((milliseconds(row) for name, row in runs.items()
-                      if name.startswith(f"BM_MultiplyTransposed/n:{n}/ascending:0/")), None)
+        total = next((milliseconds(row) for name, row in runs.items() if partials_run(name, n)),
+                     None)
         parts_rows.append((np, n, total, parts))
 lines.append("")
 if target is not None:
