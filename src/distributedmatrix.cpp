@@ -716,37 +716,6 @@ private:
     std::unique_ptr<double, Free> storage;
 };
 
-// Receive types of an MPI_Alltoallw, one per process, freed with the object; MPI_DOUBLE where
-// nothing is placed.
-class DatatypeList {
-public:
-    explicit DatatypeList(int count) : types(count, MPI_DOUBLE) {}
-    ~DatatypeList() {
-        for (MPI_Datatype& type : types) {
-            if (type != MPI_DOUBLE) {
-                MPI_Type_free(&type);
-            }
-        }
-    }
-    DatatypeList(const DatatypeList&) = delete;
-    DatatypeList& operator=(const DatatypeList&) = delete;
-
-    // Entry p becomes rows runs of rowLength doubles, stride doubles apart, from byteOffset on.
-    // The offset is part of the type, so that it is not limited to an int of bytes.
-    void placeBlock(int p, int rows, int rowLength, int stride, MPI_Aint byteOffset) {
-        MPI_Datatype block = MPI_DATATYPE_NULL;
-        MPI_Type_vector(rows, rowLength, stride, MPI_DOUBLE, &block);
-        MPI_Type_create_hindexed_block(1, 1, &byteOffset, block, &types[p]);
-        MPI_Type_commit(&types[p]);
-        MPI_Type_free(&block);
-    }
-
-    MPI_Datatype* data() { return types.data(); }
-
-private:
-    std::vector<MPI_Datatype> types;
-};
-
 RowSpan rowsOfRange(int start, int count, int rowLength) {
     if (count == 0) {
         return {start / rowLength, 0};
@@ -808,17 +777,14 @@ void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& oth
     std::vector<int> rowSendDisplacements(numProcs);
     std::vector<int> rowRecvCounts(numProcs);
     std::vector<int> rowRecvDisplacements(numProcs);
-    // The whole of other, row-major as gather() gives it: every process sends its block as it
-    // lies to every process, which places block p's rows at column start(p) of its rows. Other
-    // transposed would need no datatypes, but the kernel packs a row-major right operand down its
-    // columns, n doubles apart; on 2 processes that made the product 1.14-1.3 times as slow as
-    // Partials at n = 2048 and 4096 here, against 1.02-1.06 with other row-major.
-    const int otherBlockCount = exchangeCount(static_cast<long long>(n) * other.localCols);
-    std::vector<int> otherSendCounts(numProcs, otherBlockCount);
-    std::vector<int> otherRecvCounts(numProcs);
-    std::vector<int> zeroDisplacements(numProcs, 0);
-    std::vector<MPI_Datatype> otherSendTypes(numProcs, MPI_DOUBLE);
-    DatatypeList otherRecvTypes(numProcs);
+    // The whole of other, row-major as gather() gives it: its blocks travel as they lie, in rank
+    // order, and each process lays their rows out whole. Other transposed would need no second
+    // buffer, but the kernel packs a row-major right operand down its columns, n doubles apart;
+    // on 2 processes that made the product 1.14-1.3 times as slow as Partials at n = 2048 and
+    // 4096 here. Placing the blocks with derived datatypes in one MPI_Alltoallw instead made it
+    // twice as slow as Partials on 8 processes.
+    std::vector<int> otherCounts(numProcs);
+    std::vector<int> otherDisplacements(numProcs);
     for (int p = 0; p < numProcs; ++p) {
         const long long colsOfP = blockCount(depth, numProcs, p);
         const long long startOfP = blockStart(depth, numProcs, p);
@@ -826,17 +792,15 @@ void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& oth
         rowSendDisplacements[p] = exchangeCount(static_cast<long long>(spans[p].first) * localCols);
         rowRecvCounts[p] = exchangeCount(mine.count * colsOfP);
         rowRecvDisplacements[p] = exchangeCount(mine.count * startOfP);
-        otherRecvCounts[p] = colsOfP > 0 ? 1 : 0;
-        if (colsOfP > 0) {
-            otherRecvTypes.placeBlock(p, n, static_cast<int>(colsOfP), depth,
-                                      static_cast<MPI_Aint>(startOfP) * sizeof(double));
-        }
+        otherCounts[p] = exchangeCount(colsOfP * n);
+        otherDisplacements[p] = exchangeCount(startOfP * n);
     }
 
     // The buffers, and the result's storage, before any communication.
     Workspace rowBlocks(static_cast<std::size_t>(mine.count) * depth);
     Workspace rows(static_cast<std::size_t>(mine.count) * depth);
     Workspace otherWhole(static_cast<std::size_t>(depth) * n);
+    Workspace otherBlocks(static_cast<std::size_t>(depth) * n);
     if (result.data.size() != static_cast<std::size_t>(total)) {
         Matrix fresh(m, n);
         result.data.swap(fresh.data);
@@ -849,10 +813,19 @@ void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& oth
                   MPI_DOUBLE, rowBlocks.data(), rowRecvCounts.data(), rowRecvDisplacements.data(),
                   MPI_DOUBLE, communicator);
 
-    // Bring every process the whole of other.
-    MPI_Alltoallw(other.localData.data.data(), otherSendCounts.data(), zeroDisplacements.data(),
-                  otherSendTypes.data(), otherWhole.data(), otherRecvCounts.data(),
-                  zeroDisplacements.data(), otherRecvTypes.data(), communicator);
+    // Bring every process the whole of other, and lay its blocks' rows out whole.
+    MPI_Allgatherv(other.localData.data.data(), otherCounts[rank], MPI_DOUBLE, otherBlocks.data(),
+                   otherCounts.data(), otherDisplacements.data(), MPI_DOUBLE, communicator);
+    for (int p = 0; p < numProcs; ++p) {
+        const int colsOfP = blockCount(depth, numProcs, p);
+        const int startOfP = blockStart(depth, numProcs, p);
+        const double* block = otherBlocks.data() + otherDisplacements[p];
+        for (int j = 0; j < n; ++j) {
+            std::copy(block + static_cast<std::size_t>(j) * colsOfP,
+                      block + static_cast<std::size_t>(j + 1) * colsOfP,
+                      otherWhole.data() + static_cast<std::size_t>(j) * depth + startOfP);
+        }
+    }
 
     // Lay the received blocks out as whole rows: block p holds columns start(p) on.
     for (int p = 0; p < numProcs; ++p) {

@@ -152,16 +152,15 @@ public:
     /// (also with more processes than rows). Collective on the matrices' communicator: the
     /// argument check (one MPI_Allreduce of a few integers, the order among the arguments), then
     /// one MPI_Alltoallv that brings each process the whole rows of this matrix that its range
-    /// touches (about globalRows * globalCols / numProcs doubles), one MPI_Alltoallw that brings
-    /// every process the whole of other, each block placed by a derived datatype
-    /// (other.globalRows * globalCols doubles), and one MPI_Allgatherv of every range of the
-    /// result (globalRows * other.globalRows doubles). On one process, and for a result without
+    /// touches (about globalRows * globalCols / numProcs doubles), one MPI_Allgatherv the whole
+    /// of other (other.globalRows * globalCols doubles) and one more every range of the result
+    /// (globalRows * other.globalRows doubles). On one process, and for a result without
     /// elements or operands without columns, only the argument check communicates. Holds, per
-    /// process, the result (into which the last step lands directly), the whole of other, twice
-    /// the rows of this matrix that its range touches (received by blocks, then laid out whole)
-    /// and the dense product's temporary: for square operands of n rows about
-    /// 2 n^2 + 2 n^2 / numProcs doubles, as much as Partials (2 n^2) give or take the rows.
-    /// Buffers of 2 MiB and more ask Linux for transparent huge pages.
+    /// process, the result (into which the last step lands directly), twice the whole of other
+    /// and twice the rows of this matrix that its range touches (each received by blocks, then
+    /// laid out whole), and the dense product's temporary: for square operands of n rows about
+    /// 3 n^2 + 2 n^2 / numProcs doubles, against 2 n^2 for Partials. Buffers of 2 MiB and more
+    /// ask Linux for transparent huge pages.
     ///
     /// Throws as multiplyTransposed(other), with the same checks in the same order, before any
     /// communication of the product; processes that pass different orders throw
