@@ -708,6 +708,9 @@ public:
 
     double* data() { return storage.get(); }
 
+    // Frees the buffer early.
+    void release() { storage.reset(); }
+
 private:
     static constexpr std::size_t hugePage = std::size_t{2} << 20;
     struct Free {
@@ -826,6 +829,7 @@ void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& oth
                       otherWhole.data() + static_cast<std::size_t>(j) * depth + startOfP);
         }
     }
+    otherBlocks.release();
 
     // Lay the received blocks out as whole rows: block p holds columns start(p) on.
     for (int p = 0; p < numProcs; ++p) {
@@ -838,6 +842,7 @@ void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& oth
                       rows.data() + static_cast<std::size_t>(i) * depth + startOfP);
         }
     }
+    rowBlocks.release();
 
     // Sum every element of the range over all columns in ascending order, straight into the
     // result: a partial first row, the whole rows, a partial last row.
