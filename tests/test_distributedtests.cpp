@@ -199,4 +199,40 @@ TEST(CheckDistributedProduct, AcceptsOnlyBitIdenticalProducts) {
     }
 }
 
+TEST(SumOrderArgument, TheLastOptionCountsAndBadValuesAreRefused) {
+    const struct {
+        std::vector<const char*> arguments;
+        SumOrder expected;
+    } accepted[] = {
+        {{"matrix_benchmark"}, SumOrder::Partials},
+        {{"matrix_benchmark", "--sum-order", "ascending"}, SumOrder::Ascending},
+        {{"matrix_benchmark", "--sum-order=ascending"}, SumOrder::Ascending},
+        {{"matrix_benchmark", "--sum-order", "ascending", "--sum-order=partials"},
+         SumOrder::Partials},
+        // Other arguments are left alone, as without the option.
+        {{"matrix_benchmark", "--other", "ascending"}, SumOrder::Partials},
+    };
+    for (const auto& c : accepted) {
+        EXPECT_EQ(sumOrderFromArguments(static_cast<int>(c.arguments.size()), c.arguments.data()),
+                  c.expected);
+    }
+    const struct {
+        std::vector<const char*> arguments;
+        const char* message;
+    } refused[] = {
+        {{"matrix_benchmark", "--sum-order"}, "--sum-order needs a value: ascending or partials"},
+        {{"matrix_benchmark", "--sum-order", "Ascending"},
+         "--sum-order must be ascending or partials, not 'Ascending'"},
+        {{"matrix_benchmark", "--sum-order="}, "--sum-order must be ascending or partials, not ''"},
+    };
+    for (const auto& c : refused) {
+        try {
+            sumOrderFromArguments(static_cast<int>(c.arguments.size()), c.arguments.data());
+            ADD_FAILURE() << "no exception for " << c.message;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
 }  // namespace
