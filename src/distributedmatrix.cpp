@@ -719,6 +719,9 @@ private:
     std::unique_ptr<double, Free> storage;
 };
 
+// Doubles added to each row of the gathered other^T: one cache line.
+constexpr int stridePadding = 8;
+
 RowSpan rowsOfRange(int start, int count, int rowLength) {
     if (count == 0) {
         return {start / rowLength, 0};
@@ -780,12 +783,15 @@ void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& oth
     std::vector<int> rowSendDisplacements(numProcs);
     std::vector<int> rowRecvCounts(numProcs);
     std::vector<int> rowRecvDisplacements(numProcs);
-    // The whole of other, row-major as gather() gives it: its blocks travel as they lie, in rank
-    // order, and each process lays their rows out whole. Other transposed would need no second
-    // buffer, but the kernel packs a row-major right operand down its columns, n doubles apart;
-    // on 2 processes that made the product 1.14-1.3 times as slow as Partials at n = 2048 and
-    // 4096 here. Placing the blocks with derived datatypes in one MPI_Alltoallw instead made it
-    // twice as slow as Partials on 8 processes.
+    // The whole of other, transposed: block p is other's columns of p, each as a row of n values
+    // and some padding, so that the blocks in rank order form other^T row-major with a row
+    // length of otherStride. Without the padding the kernel, which packs this operand down its
+    // columns, reads doubles n apart: at n = 2048 or 4096 they fall into the same cache sets,
+    // which made the product 1.14-1.3 times as slow as Partials on 2 processes here. Laying
+    // other out row-major instead cost a second buffer and a copy, and placing its blocks with
+    // derived datatypes in one MPI_Alltoallw was twice as slow as Partials on 8 processes.
+    const int otherStride =
+        static_cast<long long>(n + stridePadding) * depth <= INT_MAX ? n + stridePadding : n;
     std::vector<int> otherCounts(numProcs);
     std::vector<int> otherDisplacements(numProcs);
     for (int p = 0; p < numProcs; ++p) {
@@ -795,15 +801,14 @@ void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& oth
         rowSendDisplacements[p] = exchangeCount(static_cast<long long>(spans[p].first) * localCols);
         rowRecvCounts[p] = exchangeCount(mine.count * colsOfP);
         rowRecvDisplacements[p] = exchangeCount(mine.count * startOfP);
-        otherCounts[p] = exchangeCount(colsOfP * n);
-        otherDisplacements[p] = exchangeCount(startOfP * n);
+        otherCounts[p] = exchangeCount(colsOfP * otherStride);
+        otherDisplacements[p] = exchangeCount(startOfP * otherStride);
     }
 
     // The buffers, and the result's storage, before any communication.
     Workspace rowBlocks(static_cast<std::size_t>(mine.count) * depth);
     Workspace rows(static_cast<std::size_t>(mine.count) * depth);
-    Workspace otherWhole(static_cast<std::size_t>(depth) * n);
-    Workspace otherBlocks(static_cast<std::size_t>(depth) * n);
+    Workspace otherTransposed(static_cast<std::size_t>(depth) * otherStride);
     if (result.data.size() != static_cast<std::size_t>(total)) {
         Matrix fresh(m, n);
         result.data.swap(fresh.data);
@@ -816,20 +821,21 @@ void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& oth
                   MPI_DOUBLE, rowBlocks.data(), rowRecvCounts.data(), rowRecvDisplacements.data(),
                   MPI_DOUBLE, communicator);
 
-    // Bring every process the whole of other, and lay its blocks' rows out whole.
-    MPI_Allgatherv(other.localData.data.data(), otherCounts[rank], MPI_DOUBLE, otherBlocks.data(),
-                   otherCounts.data(), otherDisplacements.data(), MPI_DOUBLE, communicator);
-    for (int p = 0; p < numProcs; ++p) {
-        const int colsOfP = blockCount(depth, numProcs, p);
-        const int startOfP = blockStart(depth, numProcs, p);
-        const double* block = otherBlocks.data() + otherDisplacements[p];
+    // Bring every process the whole of other, transposed: each transposes its own block into its
+    // place, and the gather fills in the others.
+    const double* otherBlock = other.localData.data.data();
+    double* const ownRows = otherTransposed.data() + otherDisplacements[rank];
+    for (int localCol = 0; localCol < other.localCols; ++localCol) {
         for (int j = 0; j < n; ++j) {
-            std::copy(block + static_cast<std::size_t>(j) * colsOfP,
-                      block + static_cast<std::size_t>(j + 1) * colsOfP,
-                      otherWhole.data() + static_cast<std::size_t>(j) * depth + startOfP);
+            ownRows[static_cast<std::size_t>(localCol) * otherStride + j] =
+                otherBlock[static_cast<std::size_t>(j) * other.localCols + localCol];
         }
+        // The padding travels too; it is never read.
+        std::fill(ownRows + static_cast<std::size_t>(localCol) * otherStride + n,
+                  ownRows + static_cast<std::size_t>(localCol + 1) * otherStride, 0.0);
     }
-    otherBlocks.release();
+    MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, otherTransposed.data(), otherCounts.data(),
+                   otherDisplacements.data(), MPI_DOUBLE, communicator);
 
     // Lay the received blocks out as whole rows: block p holds columns start(p) on.
     for (int p = 0; p < numProcs; ++p) {
@@ -849,12 +855,10 @@ void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& oth
     const int start = rangeStart[rank];
     const int end = start + rangeCount[rank];
     double* const c = result.data.data();
-    // Column j of other^T is row j of other, as in the dense product with the transpose.
-    const double* const b = otherWhole.data();
+    const double* const b = otherTransposed.data();
     auto computeRow = [&](int i, int firstCol, int width) {
         const double* a = rows.data() + static_cast<std::size_t>(i - mine.first) * depth;
-        Matrix::multiplyInto(1, width, depth, a, depth,
-                             b + static_cast<std::size_t>(firstCol) * depth, 1, depth,
+        Matrix::multiplyInto(1, width, depth, a, depth, b + firstCol, otherStride, 1,
                              c + static_cast<std::size_t>(i) * n + firstCol);
     };
     int next = start;
@@ -869,7 +873,7 @@ void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& oth
         const int i = next / n;
         Matrix::multiplyInto(wholeRows, n, depth,
                              rows.data() + static_cast<std::size_t>(i - mine.first) * depth, depth,
-                             b, 1, depth, c + static_cast<std::size_t>(i) * n);
+                             b, otherStride, 1, c + static_cast<std::size_t>(i) * n);
         next += wholeRows * n;
     }
     if (next < end) {

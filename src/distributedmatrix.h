@@ -156,12 +156,12 @@ public:
     /// of other (other.globalRows * globalCols doubles) and one more every range of the result
     /// (globalRows * other.globalRows doubles). On one process, and for a result without
     /// elements or operands without columns, only the argument check communicates. Holds, per
-    /// process, the result (into which the last step lands directly), the whole of other and the
-    /// rows of this matrix that its range touches, each laid out whole from a receive buffer of
-    /// its size that is freed before the product starts, and the dense product's temporary: for
-    /// square operands of n rows about 2 n^2 + n^2 / numProcs doubles while the product runs, as
-    /// for Partials (2 n^2), and up to 3 n^2 + 2 n^2 / numProcs while other is laid out. Buffers
-    /// of 2 MiB and more ask Linux for transparent huge pages.
+    /// process, the result (into which the last step lands directly), the whole of other
+    /// transposed (its rows padded by one cache line), the rows of this matrix that its range
+    /// touches, laid out whole from a receive buffer of their size that is freed before the
+    /// product starts, and the dense product's temporary: for square operands of n rows about
+    /// 2 n^2 + 2 n^2 / numProcs doubles at most, against 2 n^2 for Partials. Buffers of 2 MiB and
+    /// more ask Linux for transparent huge pages.
     ///
     /// Throws as multiplyTransposed(other), with the same checks in the same order, before any
     /// communication of the product; processes that pass different orders throw
