@@ -44,7 +44,9 @@ enum class SumOrder {
 /// what every process passed (the shapes of the operands, the process count, the root, the size of
 /// the communicator) with one MPI_Allreduce of a few integers, and when they differ it throws
 /// std::invalid_argument on every process, naming the operation, the first rank whose arguments
-/// differ from rank 0's, and both sets of values. That reduction carries 21 integers per process.
+/// differ from rank 0's, and both sets of values. That reduction carries 21 integers per process:
+/// on this project's machine it added about 1 microsecond per call at 2 and 3 processes
+/// (bench/bench_argument_check), where the reduction of a 1024 x 1024 product takes milliseconds.
 /// A process that never calls the collective still leaves the others waiting in
 /// it, as with any MPI collective; so does one that throws before the reduction because of its own
 /// matrix (a process count other than the communicator's size, operands on different
