@@ -234,6 +234,15 @@ void blockLayout(int rows, int cols, int numProcs, std::vector<int>& counts,
     }
 }
 
+// Rows per band of scatterFrom and gatherTo: a band of the whole matrix holds at most bandElements
+// elements (4 MiB), and at least one row. The same on every process for the same shape.
+constexpr int bandElements = 1 << 19;
+
+int rowsPerBand(int rows, int cols) {
+    const int fit = cols > 0 ? std::max(1, bandElements / cols) : rows;
+    return std::max(1, std::min(rows, fit));
+}
+
 }  // namespace
 
 DistributedMatrix::DistributedMatrix(const Matrix& whole, int processCount)
@@ -342,30 +351,38 @@ DistributedMatrix DistributedMatrix::scatterFrom(const Matrix& whole, int root, 
     // The root tells every process the shape.
     int shape[2] = {whole.numRows(), whole.numCols()};
     MPI_Bcast(shape, 2, MPI_INT, root, comm);
-    DistributedMatrix result(shape[0], shape[1], size, rank, comm);
+    const int rows = shape[0];
+    const int cols = shape[1];
+    DistributedMatrix result(rows, cols, size, rank, comm);
 
-    // The root packs the blocks one after the other in rank order, each row-major with its own
-    // row length; every process receives its block straight into its storage.
-    std::vector<int> counts;
-    std::vector<int> displacements;
-    blockLayout(shape[0], shape[1], size, counts, displacements);
-    std::vector<double> packed;
-    if (rank == root) {
-        packed.resize(static_cast<std::size_t>(shape[0]) * shape[1]);
-        for (int p = 0; p < size; ++p) {
-            const int count = blockCount(shape[1], size, p);
-            const int start = blockStart(shape[1], size, p);
-            for (int i = 0; i < shape[0]; ++i) {
-                const auto from =
-                    whole.data.begin() + static_cast<std::ptrdiff_t>(i) * shape[1] + start;
-                std::copy(
-                    from, from + count,
-                    packed.begin() + displacements[p] + static_cast<std::ptrdiff_t>(i) * count);
+    // The rows go in bands, one MPI_Scatterv each. For each band the root packs the blocks one
+    // after the other in rank order, each row-major with its own row length; every process
+    // receives its part of the band straight into its storage, where those rows lie contiguous.
+    const int bandRows = rowsPerBand(rows, cols);
+    std::vector<int> counts(size, 0);
+    std::vector<int> displacements(size, 0);
+    std::vector<double> packed(rank == root ? static_cast<std::size_t>(bandRows) * cols : 0);
+    for (int firstRow = 0; firstRow < rows; firstRow += bandRows) {
+        const int band = std::min(bandRows, rows - firstRow);
+        blockLayout(band, cols, size, counts, displacements);
+        if (rank == root) {
+            for (int p = 0; p < size; ++p) {
+                const int count = blockCount(cols, size, p);
+                const int start = blockStart(cols, size, p);
+                for (int i = 0; i < band; ++i) {
+                    const auto from = whole.data.begin() +
+                                      static_cast<std::ptrdiff_t>(firstRow + i) * cols + start;
+                    std::copy(
+                        from, from + count,
+                        packed.begin() + displacements[p] + static_cast<std::ptrdiff_t>(i) * count);
+                }
             }
         }
+        MPI_Scatterv(
+            packed.data(), counts.data(), displacements.data(), MPI_DOUBLE,
+            result.localData.data.data() + static_cast<std::ptrdiff_t>(firstRow) * result.localCols,
+            band * result.localCols, MPI_DOUBLE, root, comm);
     }
-    MPI_Scatterv(packed.data(), counts.data(), displacements.data(), MPI_DOUBLE,
-                 result.localData.data.data(), shape[0] * result.localCols, MPI_DOUBLE, root, comm);
     return result;
 }
 
@@ -476,28 +493,32 @@ Matrix DistributedMatrix::gatherTo(int root) const {
         {{"rows", globalRows}, {"columns", globalCols}, {"processes", numProcs}, {"root", root}});
     requireRoot(root, comm, operation);
 
-    // Every block travels from its storage as it lies, at its own size, in rank order.
-    std::vector<int> counts;
-    std::vector<int> displacements;
-    blockLayout(globalRows, globalCols, numProcs, counts, displacements);
+    // The rows come in bands, one MPI_Gatherv each: every process sends its part of the band
+    // from its storage as it lies, and root unpacks each block's rows into the whole matrix.
     const bool isRoot = rank == root;
-    std::vector<double> received(isRoot ? static_cast<std::size_t>(globalRows) * globalCols : 0);
-    MPI_Gatherv(localData.data.data(), globalRows * localCols, MPI_DOUBLE, received.data(),
-                counts.data(), displacements.data(), MPI_DOUBLE, root, comm);
-    if (!isRoot) {
-        return Matrix(0, 0);
-    }
-
-    // Unpack each block's rows into their place in the whole matrix.
-    Matrix whole(globalRows, globalCols);
-    for (int p = 0; p < numProcs; ++p) {
-        const int count = blockCount(globalCols, numProcs, p);
-        const int start = blockStart(globalCols, numProcs, p);
-        for (int i = 0; i < globalRows; ++i) {
-            const auto from =
-                received.begin() + displacements[p] + static_cast<std::ptrdiff_t>(i) * count;
-            std::copy(from, from + count,
-                      whole.data.begin() + static_cast<std::ptrdiff_t>(i) * globalCols + start);
+    const int bandRows = rowsPerBand(globalRows, globalCols);
+    std::vector<int> counts(numProcs, 0);
+    std::vector<int> displacements(numProcs, 0);
+    std::vector<double> received(isRoot ? static_cast<std::size_t>(bandRows) * globalCols : 0);
+    Matrix whole(isRoot ? globalRows : 0, isRoot ? globalCols : 0);
+    for (int firstRow = 0; firstRow < globalRows; firstRow += bandRows) {
+        const int band = std::min(bandRows, globalRows - firstRow);
+        blockLayout(band, globalCols, numProcs, counts, displacements);
+        MPI_Gatherv(localData.data.data() + static_cast<std::ptrdiff_t>(firstRow) * localCols,
+                    band * localCols, MPI_DOUBLE, received.data(), counts.data(),
+                    displacements.data(), MPI_DOUBLE, root, comm);
+        if (isRoot) {
+            for (int p = 0; p < numProcs; ++p) {
+                const int count = blockCount(globalCols, numProcs, p);
+                const int start = blockStart(globalCols, numProcs, p);
+                for (int i = 0; i < band; ++i) {
+                    const auto from = received.begin() + displacements[p] +
+                                      static_cast<std::ptrdiff_t>(i) * count;
+                    std::copy(from, from + count,
+                              whole.data.begin() +
+                                  static_cast<std::ptrdiff_t>(firstRow + i) * globalCols + start);
+                }
+            }
         }
     }
     return whole;

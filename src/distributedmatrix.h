@@ -96,11 +96,12 @@ public:
     /// whole, read on root only, split over all processes of comm; the matrix lives on comm. The
     /// other processes may pass any matrix, Matrix(0, 0) for one, and it is not read. Collective
     /// on comm: the argument check (one MPI_Allreduce of a few integers), an MPI_Bcast of the
-    /// shape from root, and one MPI_Scatterv in which each element travels once, to its owner.
-    /// Memory: every process but root holds only its block (received in place); root holds
-    /// whole, a packed copy of it for the send and its own block. Throws on every process:
-    /// std::invalid_argument when the roots passed differ between processes or root is not a rank
-    /// of comm. MPI_COMM_NULL throws std::invalid_argument before any communication.
+    /// shape from root, then the rows in bands of at most 4 MiB, one MPI_Scatterv each, in which
+    /// each element travels once, to its owner. Memory: every process but root holds only its
+    /// block (received in place); root holds whole, a packed band of at most 4 MiB and its own
+    /// block. Throws on every process: std::invalid_argument when the roots passed differ between
+    /// processes or root is not a rank of comm. MPI_COMM_NULL throws std::invalid_argument before
+    /// any communication, on the processes that pass it.
     static DistributedMatrix scatterFrom(const Matrix& whole, int root,
                                          MPI_Comm comm = MPI_COMM_WORLD);
 
@@ -193,12 +194,12 @@ public:
 
     /// The whole matrix on root, as gather gives it, and a 0 x 0 matrix on every other process.
     /// Collective on the matrix's communicator: the argument check (one MPI_Allreduce of a few
-    /// integers), then one MPI_Gatherv in which every element travels once, to root. The blocks
-    /// are sent from the local storage as they lie; root holds a receive buffer and the result,
-    /// about twice the whole matrix, the others nothing more. Throws std::invalid_argument on
-    /// every process: before communicating when numProcs differs from the size of the
-    /// communicator; after the check when the roots or shapes differ between processes or root is
-    /// not a rank of the communicator.
+    /// integers), then the rows in bands of at most 4 MiB, one MPI_Gatherv each, in which every
+    /// element travels once, to root. The blocks are sent from the local storage as they lie;
+    /// root holds the result and a band of at most 4 MiB, the others nothing more. Throws
+    /// std::invalid_argument on every process: before communicating when numProcs differs from the
+    /// size of the communicator; after the check when the roots or shapes differ between
+    /// processes or root is not a rank of the communicator.
     Matrix gatherTo(int root) const;
 
     /// The sum of every element of the whole matrix, the same on every process. Each process adds

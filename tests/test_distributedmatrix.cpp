@@ -1060,6 +1060,28 @@ TEST(ScatterAndGatherTo, RoundTripFromTheFirstAndTheLastRank) {
     }
 }
 
+TEST(ScatterAndGatherTo, RoundTripOfAMatrixThatTravelsInSeveralBands) {
+    // The rows travel in bands of at most 2^19 elements: 200000 columns give bands of 2, 2 and 1
+    // rows, over column counts that no process count here divides evenly.
+    const int size = worldSize();
+    const int rank = worldRank();
+    const int rows = 5;
+    const int cols = 200000;
+    const auto element = [](int i, int j) { return 1e6 * i + j; };
+    Matrix whole(rows, cols);
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            whole.set(i, j, element(i, j));
+        }
+    }
+    const int root = size - 1;
+    const DistributedMatrix d =
+        DistributedMatrix::scatterFrom(rank == root ? whole : Matrix(0, 0), root);
+    expectBitIdentical(d.getLocalData(),
+                       DistributedMatrix::generate(rows, cols, element).getLocalData());
+    expectBitIdentical(d.gatherTo(0), rank == 0 ? whole : Matrix(0, 0));
+}
+
 TEST(ScatterAndGatherTo, BadRootsThrowEverywhere) {
     const int size = worldSize();
     const int rank = worldRank();
