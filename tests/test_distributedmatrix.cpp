@@ -854,6 +854,10 @@ TEST(Communicator, HalvesMultiplyDifferentMatricesAtTheSameTime) {
     EXPECT_EQ(exactA.apply([](double x) { return x; }).communicator(), half);
     expectBitIdentical(left.gather(), Matrix(2, cols));
 
+    EXPECT_EQ(
+        messageOf<std::invalid_argument>([&] { DistributedMatrix::fromWhole(a, MPI_COMM_NULL); }),
+        "fromWhole: the communicator is MPI_COMM_NULL.");
+
     // The constructor and the factories' default live on MPI_COMM_WORLD.
     EXPECT_EQ(DistributedMatrix(a, worldSize()).communicator(), MPI_COMM_WORLD);
     EXPECT_EQ(DistributedMatrix::fromWhole(a).communicator(), MPI_COMM_WORLD);
