@@ -47,10 +47,10 @@ enum class SumOrder {
 /// differ from rank 0's, and both sets of values. That reduction carries 21 integers per process:
 /// on this project's machine it added about 1 microsecond per call at 2 and 3 processes
 /// (bench/bench_argument_check), where the reduction of a 1024 x 1024 product takes milliseconds.
-/// A process that never calls the collective still leaves the others waiting in
-/// it, as with any MPI collective; so does one that throws before the reduction because of its own
-/// matrix (a process count other than the communicator's size, operands on different
-/// communicators, a result too large for an int) while the other processes' matrices pass.
+/// A process that never calls the collective still leaves the others waiting in it, as with any
+/// MPI collective; so does one that throws before the reduction because of its own matrix (a
+/// process count other than the communicator's size, operands on different communicators, a
+/// result too large for an int) while the other processes' matrices pass.
 ///
 /// MPI must be initialised before the first object is constructed.
 class DistributedMatrix : public AbstractMatrix {
