@@ -904,7 +904,7 @@ TEST(Communicator, OperandMismatchesVisibleInOwnDataThrowEverywhere) {
               "multiplyTransposed: other is split over " + std::to_string(size + 1) +
                   " processes, but MPI_COMM_WORLD has " + std::to_string(size) + ".");
     // Another column count: the same on every process, so every process throws, naming both
-    // shapes (today's local block counts may even agree on some processes).
+    // shapes, even where the local blocks have equal column counts.
     const DistributedMatrix otherColumns = DistributedMatrix::fromWhole(positional(3, 7));
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { a.multiplyTransposed(otherColumns); }),
               "multiplyTransposed: the operands are 2x6 and 3x7, with different column counts.");
