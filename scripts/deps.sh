@@ -37,11 +37,13 @@ require_mpi_user() {
 }
 
 # What the build needs, and what the tests need beside it.
-BUILD_PACKAGES=(gcc g++ make cmake openmpi-bin libopenmpi-dev)
+BUILD_PACKAGES=(gcc g++ make cmake openmpi-bin libopenmpi-dev zlib1g-dev)
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev valgrind binutils iproute2 pkgconf gnuplot-nox
                python3 libopenblas-dev libscalapack-openmpi-dev)
 # The second MPI implementation that CI builds and runs the MPI tests against (.ci/run).
 MPICH_PACKAGES=(mpich libmpich-dev)
+# What scripts/mlp needs beside the build: the plot.
+MLP_PACKAGES=(gnuplot-nox)
 # What scripts/peer-bench needs beside the build: the benchmarks' libraries and python3 for the table.
 BENCH_PACKAGES=(libbenchmark-dev libopenblas-dev libscalapack-openmpi-dev python3)
 
