@@ -37,37 +37,10 @@
 
 namespace {
 
-// ---- How batches are built and gradients summed. ----
+// ---- How gradients are summed. ----
 
 /// How the transposed products add the terms of each gradient element.
 enum class GradientSum { Partials, Ascending };
-
-/// A rows x cols distributed matrix whose element (i, j) is element(i, j), in global indices.
-DistributedMatrix generateDistributed(int rows, int cols,
-                                      const std::function<double(int, int)>& element) {
-    int size = 0;
-    MPI_Comm_size(MPI_COMM_WORLD, &size);
-    Matrix whole(rows, cols);
-    for (int i = 0; i < rows; ++i) {
-        for (int j = 0; j < cols; ++j) {
-            whole.set(i, j, element(i, j));
-        }
-    }
-    return DistributedMatrix(whole, size);
-}
-
-/// The rows x cols distributed matrix whose block on this process is block.
-DistributedMatrix fromBlock(int rows, int cols, const Matrix& block) {
-    int size = 0;
-    MPI_Comm_size(MPI_COMM_WORLD, &size);
-    DistributedMatrix result(Matrix(rows, cols), size);
-    for (int i = 0; i < block.numRows(); ++i) {
-        for (int localCol = 0; localCol < block.numCols(); ++localCol) {
-            result.set(i, result.globalColIndex(localCol), block.get(i, localCol));
-        }
-    }
-    return result;
-}
 
 /// result = a * b^T, summed over the columns of every process in the given order. Collective.
 void transposedProduct(const DistributedMatrix& a, const DistributedMatrix& b, GradientSum order,
@@ -215,7 +188,7 @@ bool loadDigits(const std::string& path, int rank, Digits& digits) {
 /// The samples at positions first .. first + cols - 1 of samples, one per column: 64 x cols.
 DistributedMatrix makeBatch(const Digits& digits, const std::vector<int>& samples, int first,
                             int cols) {
-    return generateDistributed(kPixels, cols, [&](int i, int j) {
+    return DistributedMatrix::generate(kPixels, cols, [&](int i, int j) {
         return digits.pixels[static_cast<std::size_t>(samples[first + j]) * kPixels + i];
     });
 }
@@ -295,7 +268,7 @@ DistributedMatrix softmax(const DistributedMatrix& z) {
             result.set(i, localCol, result.get(i, localCol) / total);
         }
     }
-    return fromBlock(z.numRows(), z.numCols(), result);
+    return DistributedMatrix::fromLocalBlock(z.numRows(), z.numCols(), result);
 }
 
 struct Forward {
@@ -335,9 +308,9 @@ Score score(const DistributedMatrix& probabilities, const std::vector<int>& labe
         hits.set(0, localCol, best == label ? 1.0 : 0.0);
     }
     const int cols = probabilities.numCols();
-    const double loss = fromBlock(1, cols, losses).sum();
+    const double loss = DistributedMatrix::fromLocalBlock(1, cols, losses).sum();
     // A sum of ones and zeros is exact in any order.
-    const double correct = fromBlock(1, cols, hits).sum();
+    const double correct = DistributedMatrix::fromLocalBlock(1, cols, hits).sum();
     return {loss, static_cast<int>(correct)};
 }
 
@@ -360,7 +333,8 @@ void backward(const Network& network, const DistributedMatrix& x, const std::vec
         const int label = labels[f.probabilities.globalColIndex(localCol)];
         outputError.set(label, localCol, outputError.get(label, localCol) - 1.0);
     }
-    const DistributedMatrix delta2 = fromBlock(kClasses, x.numCols(), outputError);
+    const DistributedMatrix delta2 =
+        DistributedMatrix::fromLocalBlock(kClasses, x.numCols(), outputError);
 
     // The output layer's gradients sum the error times the hidden outputs over the samples.
     transposedProduct(delta2, f.hiddenOutputs, order, gradients.outputWeights);
@@ -498,7 +472,7 @@ Options parseOptions(int argc, char** argv) {
 
 /// A matrix of ones, 1 x cols, distributed like a batch of cols samples.
 DistributedMatrix onesRow(int cols) {
-    return generateDistributed(1, cols, [](int, int) { return 1.0; });
+    return DistributedMatrix::generate(1, cols, [](int, int) { return 1.0; });
 }
 
 /// Compares the gradients of one batch with central differences of the mean loss. Returns the
