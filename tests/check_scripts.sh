@@ -5,8 +5,8 @@
 #
 # Every script answers -h with its usage line on standard output and status 0, and refuses extra or
 # unknown arguments with the usage line and status 2. In a copy of the scripts beside a build that
-# fails, scripts/benchmark and scripts/scaling stop at the build with its message and status, and
-# run nothing.
+# fails, scripts/benchmark, scripts/scaling and scripts/mlp stop at the build with its message and
+# status, and run nothing.
 set -u
 source "$(dirname "$0")/check_common.sh"
 source=$1
@@ -15,7 +15,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 
-for script in test benchmark scaling peer-bench; do
+for script in test benchmark scaling peer-bench mlp fetch-digits; do
     "$source/scripts/$script" -h >stdout 2>stderr || fail "$script -h: exit status $?"
     grep -q "^usage: scripts/$script" stdout || fail "$script -h: no usage line on standard output"
 done
@@ -29,6 +29,13 @@ cases=(
     "test extra|unexpected argument 'extra'"
     "test -j 0|JOBS must be a positive whole number, not '0'"
     "scaling --bind-to all|--bind-to takes core or none, not 'all'"
+    "mlp -s random|the sum order is partials or ascending, not 'random'"
+    "mlp -e 0|EPOCHS must be a positive whole number, not '0'"
+    "mlp -x|unknown option -x"
+    "mlp 2 3|at most one process count"
+    "mlp two|PROCESSES must be a positive whole number, not 'two'"
+    "fetch-digits a b|one cache folder only, not also 'b'"
+    "fetch-digits --force|unknown option '--force'"
 )
 for entry in "${cases[@]}"; do
     words=${entry%%|*} message=${entry#*|}
@@ -53,8 +60,8 @@ cp "$source"/scripts/* broken/scripts/
 cp "$source/CMakePresets.json" broken/
 printf 'cmake_minimum_required(VERSION 3.25)\nproject(broken LANGUAGES NONE)\n%s\n' \
     'message(FATAL_ERROR "this build fails on purpose")' >broken/CMakeLists.txt
-for words in "benchmark 1" "scaling 1"; do
-    rm -f results.csv scaling.csv
+for words in "benchmark 1" "scaling 1" "mlp 1"; do
+    rm -f results.csv scaling.csv mlp.csv
     # shellcheck disable=SC2086
     broken/scripts/$words >stdout 2>stderr
     status=$?
@@ -62,6 +69,7 @@ for words in "benchmark 1" "scaling 1"; do
     grep -q "this build fails on purpose" stderr || fail "'$words': the build's message is not shown"
     grep -qF "failed with status 1" stderr || fail "'$words': no line naming the failed build"
     ! grep -q "run at\|mpiexec" stderr || fail "'$words': went on past the failed build"
-    [ ! -e results.csv ] && [ ! -e scaling.csv ] || fail "'$words': ran the benchmark"
+    [ ! -e results.csv ] && [ ! -e scaling.csv ] && [ ! -e mlp.csv ] ||
+        fail "'$words': ran the program"
     echo "ok: '$words' stops at the failed build with status $status"
 done
