@@ -37,18 +37,6 @@
 
 namespace {
 
-// ---- How gradients are summed. ----
-
-/// How the transposed products add the terms of each gradient element.
-enum class GradientSum { Partials, Ascending };
-
-/// result = a * b^T, summed over the columns of every process in the given order. Collective.
-void transposedProduct(const DistributedMatrix& a, const DistributedMatrix& b, GradientSum order,
-                       Matrix& result) {
-    (void)order;
-    result = a.multiplyTransposed(b);
-}
-
 // ---- The data. ----
 
 constexpr int kPixels = 64;
@@ -324,7 +312,7 @@ struct Gradients {
 
 /// Back-propagates the batch x (labels[j] is column j's label) through the network. Collective.
 void backward(const Network& network, const DistributedMatrix& x, const std::vector<int>& labels,
-              const DistributedMatrix& ones, GradientSum order, Gradients& gradients) {
+              const DistributedMatrix& ones, SumOrder order, Gradients& gradients) {
     const Forward f = forward(network, x, ones);
 
     // The output error: the probabilities minus the one-hot labels, column by column.
@@ -337,15 +325,15 @@ void backward(const Network& network, const DistributedMatrix& x, const std::vec
         DistributedMatrix::fromLocalBlock(kClasses, x.numCols(), outputError);
 
     // The output layer's gradients sum the error times the hidden outputs over the samples.
-    transposedProduct(delta2, f.hiddenOutputs, order, gradients.outputWeights);
-    transposedProduct(delta2, ones, order, gradients.outputBias);
+    delta2.multiplyTransposed(f.hiddenOutputs, gradients.outputWeights, order);
+    delta2.multiplyTransposed(ones, gradients.outputBias, order);
 
     // The hidden error: the output error carried back through W2, zero where the unit was off.
     const DistributedMatrix delta1 = DistributedMatrix::applyBinary(
         multiply(network.output.weights->transpose(), delta2), f.hiddenSums,
         [](double error, double sum) { return sum > 0.0 ? error : 0.0; });
-    transposedProduct(delta1, x, order, gradients.hiddenWeights);
-    transposedProduct(delta1, ones, order, gradients.hiddenBias);
+    delta1.multiplyTransposed(x, gradients.hiddenWeights, order);
+    delta1.multiplyTransposed(ones, gradients.hiddenBias, order);
 }
 
 /// 64-bit FNV-1a over the bytes of the elements of m, row-major, continuing from hash.
@@ -376,7 +364,7 @@ struct Options {
     int hidden = 32;
     int batch = 32;
     double rate = 0.1;
-    GradientSum order = GradientSum::Ascending;
+    SumOrder order = SumOrder::Ascending;
     std::string data = "build/data/digits.csv.gz";
     bool gradientCheck = false;
 };
@@ -454,9 +442,9 @@ Options parseOptions(int argc, char** argv) {
             options.rate = rate;
         } else if (option == "--sum-order") {
             if (value == "partials") {
-                options.order = GradientSum::Partials;
+                options.order = SumOrder::Partials;
             } else if (value == "ascending") {
-                options.order = GradientSum::Ascending;
+                options.order = SumOrder::Ascending;
             } else {
                 throw UsageError("--sum-order is partials or ascending, not '" + value + "'");
             }
@@ -581,8 +569,7 @@ int train(const Options& options, const Digits& digits, int rank, int size) {
                   << " test samples; network 64-" << options.hidden << "-10, batch "
                   << options.batch << ", rate " << options.rate << ", " << size
                   << (size == 1 ? " process" : " processes") << ", sum order "
-                  << (options.order == GradientSum::Ascending ? "ascending" : "partials")
-                  << std::endl;
+                  << (options.order == SumOrder::Ascending ? "ascending" : "partials") << std::endl;
     }
     MPI_Bcast(&ok, 1, MPI_INT, 0, MPI_COMM_WORLD);
     if (ok == 0) {
