@@ -129,18 +129,38 @@ public:
     MPI_Comm communicator() const;
 
     /// This matrix times the transpose of other: globalRows x other.globalRows, the whole result
-    /// on every process. Collective on the matrix's communicator: the argument check (one
-    /// MPI_Allreduce of a few integers), then one MPI_Allreduce of globalRows * other.globalRows
-    /// doubles, whatever the process count. Each element is the sum over the processes of their
-    /// partial products; the order of that sum is the MPI library's. Throws before any
-    /// communication: std::invalid_argument when this matrix or other is split over another
-    /// number of processes than its communicator has, or when the two live on different
-    /// communicators (MPI_Comm_compare not MPI_IDENT); std::length_error when the result's element
-    /// count exceeds the int range. Then throws std::invalid_argument on every process when the
-    /// shapes of the operands differ between processes, and when the operands' column counts
-    /// differ (the message names both shapes). Holds, per process, the local product, the result
-    /// (into which the reduction lands directly) and, while the local product runs, the dense
-    /// product's temporary for its packed blocks.
+    /// on every process, the same bits on every process. Collective on the matrix's communicator.
+    ///
+    /// Each process multiplies its two blocks, giving its partial product; element (i, j) of the
+    /// result is the sum of the processes' partials at (i, j), added in a fixed order:
+    /// - on one node, in rank order: p0 + p1 + ... + p(P-1), each + rounded before the next;
+    /// - across nodes, first the sum of each node's processes in rank order as above, then the
+    ///   node sums in the order of each node's lowest rank: node0 + node1 + ...;
+    /// - with the environment variable DISTMATRIX_REDUCTION=allreduce (read by every process
+    ///   when a communicator's first product sets up its reduction), in the MPI library's order
+    ///   through one MPI_Allreduce; that path is also taken when no shared window can be had.
+    /// reductionPath() says which of the two a communicator uses. In the fixed order
+    /// A.multiplyTransposed(A) is exactly symmetric, since each process's partial is.
+    ///
+    /// Throws before any communication: std::invalid_argument when this matrix or other is split
+    /// over another number of processes than its communicator has, or when the two live on
+    /// different communicators (MPI_Comm_compare not MPI_IDENT); std::length_error when the
+    /// result's element count exceeds the int range. Then throws std::invalid_argument on every
+    /// process when the shapes of the operands differ between processes, and when the operands'
+    /// column counts differ (the message names both shapes).
+    ///
+    /// Cost: the argument check (one MPI_Allreduce of a few integers). In the fixed order, each
+    /// process writes its partial straight into its own segment of a window of memory that the
+    /// processes of a node share (MPI_Win_allocate_shared), adds its 1/P share of the elements
+    /// over all segments, and copies the whole sum into the result: three barriers of the node and
+    /// no message. Across nodes, one process per node exchanges its node's sum with the other
+    /// nodes' (MPI_Alltoallv, then MPI_Allgatherv of the totals), holding a receive buffer of the
+    /// result's size. The window (one segment as large as the largest result so far per process)
+    /// and the node's communicators are kept between calls, cached on the communicator, and
+    /// released when it is freed or at MPI_Finalize. On the allreduce path, one MPI_Allreduce of
+    /// globalRows * other.globalRows doubles from a fresh local product. This form also allocates
+    /// the result; both paths hold, while the local product runs, the dense product's temporary
+    /// for its packed blocks.
     Matrix multiplyTransposed(const DistributedMatrix& other) const;
 
     /// This matrix times the transpose of other, its elements added in the given order:
@@ -178,7 +198,11 @@ public:
     /// it throws before communicating.
     void multiplyTransposed(const DistributedMatrix& other, Matrix& result, SumOrder order) const;
 
-    /// multiplyTransposed(other, result, SumOrder::Partials): result = multiplyTransposed(other).
+    /// The same product as multiplyTransposed(other), written into result: its storage is reused
+    /// when it already has the shape globalRows x other.globalRows, and resized otherwise (keeping
+    /// its capacity when it shrinks), so a loop of products of one shape allocates nothing on the
+    /// shared path. The same collective, order, errors and cost; when it throws, result is
+    /// unchanged.
     void multiplyTransposed(const DistributedMatrix& other, Matrix& result) const;
 
     /// The whole matrix, globalRows x globalCols, the same on every process: its element
@@ -250,6 +274,10 @@ private:
     friend DistributedMatrix multiply(const Matrix& a, const DistributedMatrix& b);
     friend void sync_matrix(Matrix* matrix, int unused, int root, MPI_Comm comm);
 
+    // The two reductions of multiplyTransposed, into a result that has the product's shape.
+    void multiplyTransposedShared(const DistributedMatrix& other, Matrix& result) const;
+    void multiplyTransposedAllreduce(const DistributedMatrix& other, Matrix& result) const;
+
     /// The element storage of a dense matrix, for the collectives that send or receive in place.
     static std::vector<double>& elementsOf(Matrix& matrix);
 
@@ -292,3 +320,11 @@ void sync_matrix(Matrix* matrix, int unused, int root, MPI_Comm comm);
 /// sync_matrix(matrix, unused, root, MPI_COMM_WORLD): the same checks, costs and errors, with root
 /// a rank of MPI_COMM_WORLD.
 void sync_matrix(Matrix* matrix, int unused, int root);
+
+/// The reduction that multiplyTransposed uses on comm: "shared" (the partial products added in
+/// rank order through a window of shared memory on each node) or "allreduce" (one MPI_Allreduce,
+/// chosen by DISTMATRIX_REDUCTION=allreduce or taken when no shared window can be had). Collective
+/// on comm the first time it, or a product, is called on comm: that call sets up the reduction
+/// (the node's communicators; one MPI_Allreduce of one int) and caches it on comm. The returned
+/// string is static.
+const char* reductionPath(MPI_Comm comm = MPI_COMM_WORLD);
