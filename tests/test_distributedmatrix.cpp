@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -1436,6 +1437,234 @@ TEST(InPlaceProduct, WithoutAnOrderIsThePartialsProduct) {
     a.multiplyTransposed(b, withOrder, SumOrder::Partials);
     expectBitIdentical(withOrder, expected);
     expectBitIdentical(a.multiplyTransposed(b, SumOrder::Partials), expected);
+}
+
+// The reduction of the transposed product: its order, its sameness on every process, the
+// in-place form and the window kept between calls.
+bool sharedPath() { return std::strcmp(reductionPath(), "shared") == 0; }
+
+// For each rank of the job, the lowest rank on its node.
+std::vector<int> nodeLeaders() {
+    MPI_Comm node = MPI_COMM_NULL;
+    MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, worldRank(), MPI_INFO_NULL, &node);
+    int leader = 0;
+    const int rank = worldRank();
+    MPI_Allreduce(&rank, &leader, 1, MPI_INT, MPI_MIN, node);
+    MPI_Comm_free(&node);
+    std::vector<int> leaders(worldSize());
+    MPI_Allgather(&leader, 1, MPI_INT, leaders.data(), 1, MPI_INT, MPI_COMM_WORLD);
+    return leaders;
+}
+
+// Rank 0's matrix on every process (each passes a matrix of the same shape).
+Matrix rankZeros(Matrix m) {
+    sync_matrix(&m, 0, 0);
+    return m;
+}
+
+// columns [first, first + count) of m.
+Matrix columns(const Matrix& m, int first, int count) {
+    Matrix part(m.numRows(), count);
+    for (int i = 0; i < m.numRows(); ++i) {
+        for (int j = 0; j < count; ++j) {
+            part.set(i, j, m.get(i, first + j));
+        }
+    }
+    return part;
+}
+
+// Adds m into sum element by element, or copies it when first.
+void accumulate(Matrix& sum, const Matrix& m, bool first) {
+    for (int i = 0; i < sum.numRows(); ++i) {
+        for (int j = 0; j < sum.numCols(); ++j) {
+            sum.set(i, j, first ? m.get(i, j) : sum.get(i, j) + m.get(i, j));
+        }
+    }
+}
+
+// a * b^T in the fixed order: each process's partial over its own columns, summed in ascending
+// k from +0.0; the partials of each node added in rank order, p0 + p1 + ...; then the node sums
+// in the order of their lowest ranks. leaders[p] is the lowest rank on p's node.
+Matrix fixedOrderProduct(const Matrix& a, const Matrix& b, const std::vector<int>& leaders) {
+    const int processes = static_cast<int>(leaders.size());
+    const int base = a.numCols() / processes;
+    const int rem = a.numCols() % processes;
+    Matrix total(a.numRows(), b.numRows());
+    for (int node = 0; node < processes; ++node) {
+        if (leaders[node] != node) {
+            continue;
+        }
+        Matrix nodeSum(a.numRows(), b.numRows());
+        bool firstOnNode = true;
+        for (int p = node; p < processes; ++p) {
+            if (leaders[p] != node) {
+                continue;
+            }
+            const int first = p * base + std::min(p, rem);
+            const int count = base + (p < rem ? 1 : 0);
+            accumulate(
+                nodeSum,
+                referenceProduct(columns(a, first, count), columns(b, first, count).transpose()),
+                firstOnNode);
+            firstOnNode = false;
+        }
+        accumulate(total, nodeSum, node == 0);
+    }
+    return total;
+}
+
+Matrix absolute(const Matrix& m) {
+    Matrix result(m.numRows(), m.numCols());
+    for (int i = 0; i < m.numRows(); ++i) {
+        for (int j = 0; j < m.numCols(); ++j) {
+            result.set(i, j, std::fabs(m.get(i, j)));
+        }
+    }
+    return result;
+}
+
+TEST(PartialsReduction, SameBitsOnEveryProcessAndCloseToTheDenseProduct) {
+    const int size = worldSize();
+    const bool fixedOrder = sharedPath();
+    const std::vector<int> leaders = nodeLeaders();
+    std::mt19937 gen(20261221);
+    for (const DistributedShape& shape : productShapes) {
+        SCOPED_TRACE(std::to_string(shape.rowsA) + "x" + std::to_string(shape.cols) + " times (" +
+                     std::to_string(shape.rowsB) + "x" + std::to_string(shape.cols) + ")^T");
+        const Matrix a = randomMatrix(shape.rowsA, shape.cols, gen);
+        const Matrix b = randomMatrix(shape.rowsB, shape.cols, gen);
+        const Matrix product =
+            DistributedMatrix(a, size).multiplyTransposed(DistributedMatrix(b, size));
+        expectBitIdentical(product, rankZeros(product));
+        if (fixedOrder) {
+            expectBitIdentical(product, fixedOrderProduct(a, b, leaders));
+        }
+        // Both this and the dense product add the same cols terms per element, each sum within
+        // (cols - 1) rounding errors of the exact one, so they differ by at most
+        // 2 cols eps sum_k |a(i, k) b(j, k)|.
+        const Matrix dense = referenceProduct(a, b.transpose());
+        const Matrix bound = referenceProduct(absolute(a), absolute(b).transpose());
+        const double eps = std::numeric_limits<double>::epsilon();
+        for (int i = 0; i < product.numRows(); ++i) {
+            for (int j = 0; j < product.numCols(); ++j) {
+                EXPECT_LE(std::fabs(product.get(i, j) - dense.get(i, j)),
+                          2.0 * shape.cols * eps * bound.get(i, j))
+                    << "(" << i << ", " << j << ")";
+            }
+        }
+    }
+}
+
+TEST(PartialsReduction, GramMatrixIsExactlySymmetric) {
+    if (!sharedPath()) {
+        GTEST_SKIP() << "MPI_Allreduce adds in its own order, which need not be symmetric";
+    }
+    const int size = worldSize();
+    std::mt19937 gen(2016);
+    // Small and past the kernel's blocks; uneven splits at most process counts.
+    const Shape shapes[] = {{5, 3}, {23, 31}, {64, 259}};
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(describe(shape));
+        const DistributedMatrix x(randomMatrix(shape.rows, shape.cols, gen), size);
+        const Matrix gram = x.multiplyTransposed(x);
+        int asymmetric = 0;
+        for (int i = 0; i < shape.rows; ++i) {
+            for (int j = i + 1; j < shape.rows; ++j) {
+                if (!sameBits(gram.get(i, j), gram.get(j, i))) {
+                    ++asymmetric;
+                }
+            }
+        }
+        EXPECT_EQ(asymmetric, 0);
+        expectBitIdentical(gram, rankZeros(gram));
+    }
+}
+
+TEST(PartialsReduction, ProductsOfGrowingAndShrinkingSizes) {
+    const int size = worldSize();
+    std::mt19937 gen(77);
+    // Each larger than any before grows the kept window; the smaller ones reuse it.
+    const int sizes[] = {4, 40, 3, 0, 130, 1, 64, 257, 9};
+    Matrix inPlace(0, 0);
+    for (int n : sizes) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        const Matrix a = wholeNumberMatrix(n, n + 2, gen);
+        const Matrix b = wholeNumberMatrix(n, n + 2, gen);
+        const DistributedMatrix distA(a, size);
+        const DistributedMatrix distB(b, size);
+        const Matrix expected = a * b.transpose();
+        const Matrix product = distA.multiplyTransposed(distB);
+        expectBitIdentical(product, expected);
+        distB.multiplyTransposed(distA, inPlace);
+        expectBitIdentical(inPlace, expected.transpose());
+        expectBitIdentical(inPlace, rankZeros(inPlace));
+    }
+}
+
+TEST(InPlaceProduct, ReusesAMatchingResultAndReshapesAnyOther) {
+    const int size = worldSize();
+    std::mt19937 gen(5);
+    const Matrix a = wholeNumberMatrix(3, 7, gen);
+    const Matrix b = wholeNumberMatrix(4, 7, gen);
+    const DistributedMatrix distA(a, size);
+    const DistributedMatrix distB(b, size);
+    const Matrix expected = a * b.transpose();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+
+    // The product's shape, full of NaN: the same storage, every element overwritten.
+    Matrix matching(3, 4);
+    matching.fill(nan);
+    const double* storage = matching.getData().data();
+    distA.multiplyTransposed(distB, matching);
+    EXPECT_EQ(matching.getData().data(), storage);
+    expectBitIdentical(matching, expected);
+
+    // Other shapes take the product's, a larger one in its own storage.
+    const Shape others[] = {{0, 0}, {4, 3}, {2, 9}, {30, 30}, {1, 12}};
+    for (const Shape& shape : others) {
+        SCOPED_TRACE(describe(shape));
+        Matrix result(shape.rows, shape.cols);
+        result.fill(nan);
+        const double* before = result.getData().data();
+        distA.multiplyTransposed(distB, result);
+        expectBitIdentical(result, expected);
+        if (shape.rows * shape.cols >= 12) {
+            EXPECT_EQ(result.getData().data(), before);
+        }
+    }
+
+    // A refused product leaves the result as it was.
+    Matrix untouched(2, 2);
+    untouched.fill(-1.5);
+    const DistributedMatrix wider(positional(2, 6), size + 1);
+    EXPECT_THROW(wider.multiplyTransposed(wider, untouched), std::invalid_argument);
+    Matrix minusOneHalf(2, 2);
+    minusOneHalf.fill(-1.5);
+    expectBitIdentical(untouched, minusOneHalf);
+}
+
+TEST(PartialsReduction, PathFollowsTheEnvironmentOnEveryCommunicator) {
+    const char* choice = std::getenv("DISTMATRIX_REDUCTION");
+    const bool allreduce = choice != nullptr && std::strcmp(choice, "allreduce") == 0;
+    EXPECT_STREQ(reductionPath(), allreduce ? "allreduce" : "shared");
+    // A communicator of its own gets its own reduction and window, released when it is freed.
+    MPI_Comm copy = MPI_COMM_NULL;
+    MPI_Comm_dup(MPI_COMM_WORLD, &copy);
+    {
+        const Matrix whole = positional(4, 9);
+        const DistributedMatrix d = DistributedMatrix::fromWhole(whole, copy);
+        Matrix gram(0, 0);
+        d.multiplyTransposed(d, gram);
+        expectBitIdentical(gram, whole * whole.transpose());
+        EXPECT_STREQ(reductionPath(copy), reductionPath());
+    }
+    MPI_Comm_free(&copy);
+    // MPI_COMM_SELF's context is released among its own attributes at MPI_Finalize.
+    const Matrix whole = positional(3, 4);
+    expectBitIdentical(DistributedMatrix::fromWhole(whole, MPI_COMM_SELF)
+                           .multiplyTransposed(DistributedMatrix::fromWhole(whole, MPI_COMM_SELF)),
+                       whole * whole.transpose());
+    EXPECT_STREQ(reductionPath(MPI_COMM_SELF), reductionPath());
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #
 # Checks a complete run at one and at two processes per host like the end-to-end test, and one
 # with --sum-order ascending; with TEST_BINARY (the distributed matrix tests) it also runs the tests
-# of the ascending product across the hosts at one and two processes per host. Then it cuts
-# one host's link during a run and checks that the job ends with a non-zero status instead of
+# of the ascending product across the hosts at one and two processes per host, and those of the
+# partial products' order at two per host, where the partials are summed on each host and then
+# across the hosts: every process must end with the same bits, in the documented order. Then it
+# cuts one host's link during a run and checks that the job ends with a non-zero status instead of
 # hanging. Needs root and ip (iproute2); says "skipped: <reason>" and exits with status 77 when
 # namespaces cannot be made. Removes everything it created, also when it fails.
 set -u
@@ -169,6 +171,15 @@ if [ -n "$testBinary" ]; then
             fail "the ascending product's tests on $perHost per host: no PASSED line"
         echo "ok: the ascending product's tests pass on ${#hosts[@]} hosts with $perHost each"
     done
+    hostList=$(printf "%s:2," "${hosts[@]}")
+    runProgram --host "${hostList%,}" -n $((2 * ${#hosts[@]})) -- \
+        "$testBinary" --gtest_filter='PartialsReduction.*:InPlaceProduct.*:MultiplyTransposed.*' \
+        --gtest_color=no
+    status=$?
+    what="the transposed product's tests on ${#hosts[@]} hosts with 2 processes each"
+    [ "$status" -eq 0 ] && grep -q '^\[  PASSED  \] [1-9][0-9]* tests\?\.$' stdout &&
+        ! grep -q 'SKIPPED' stdout || fail "$what: exit status $status"
+    echo "ok: $what"
 fi
 
 # Cut the last host's link once the run is under way: every process has started, and the
