@@ -4,6 +4,11 @@
 // only. Run it under mpiexec:
 //
 //   mpiexec -n 4 bench_distributed [--benchmark_repetitions=5 --benchmark_out=run.json ...]
+//   mpiexec -n 4 -x DISTMATRIX_REDUCTION=allreduce bench_distributed ...
+//
+// The label of each multiplyTransposed run names the reduction that ran ("shared" or
+// "allreduce"; the second is chosen by DISTMATRIX_REDUCTION=allreduce, or taken when no shared
+// window can be had).
 //
 // BM_SumOrders compares the two orders under the same load: it alternates them call by call.
 // (The library's own --benchmark_enable_random_interleaving shuffles with a seed of its own on each
@@ -115,21 +120,20 @@ double timeCall(F&& f) {
 }
 
 // Arguments: n, for n x n operands A and B, and the order of the sums (0 for Partials, 1 for
-// Ascending).
+// Ascending). The returning form makes a fresh result per call; the in-place form writes into one
+// kept result.
+template <bool inPlace>
 void BM_MultiplyTransposed(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const SumOrder order = state.range(1) == 0 ? SumOrder::Partials : SumOrder::Ascending;
     const int processes = worldSize();
     const DistributedMatrix a(wholeMatrix(n, aValue), processes);
     const DistributedMatrix b(wholeMatrix(n, bValue), processes);
+    state.SetLabel(order == SumOrder::Ascending ? "ascending" : reductionPath());
+    Matrix kept(0, 0);
     bool checked = false;
-    for (auto _ : state) {
-        MPI_Barrier(MPI_COMM_WORLD);
-        const double start = MPI_Wtime();
-        const Matrix c = a.multiplyTransposed(b, order);
-        MPI_Barrier(MPI_COMM_WORLD);
-        state.SetIterationTime(maxOverRanks(MPI_Wtime() - start));
-        // Check once, outside the timing; the result is released after the timing too.
+    // Checks once, outside the timing.
+    const auto check = [&](const Matrix& c) {
         if (!checked) {
             checked = true;
             for (const auto& [i, j] : checkPositions(n)) {
@@ -137,6 +141,22 @@ void BM_MultiplyTransposed(benchmark::State& state) {
                     warnMismatch("multiplyTransposed", n, i, j, c.get(i, j));
                 }
             }
+        }
+    };
+    for (auto _ : state) {
+        MPI_Barrier(MPI_COMM_WORLD);
+        const double start = MPI_Wtime();
+        if (inPlace) {
+            a.multiplyTransposed(b, kept, order);
+            MPI_Barrier(MPI_COMM_WORLD);
+            state.SetIterationTime(maxOverRanks(MPI_Wtime() - start));
+            check(kept);
+        } else {
+            // The result is released after the timing.
+            const Matrix c = a.multiplyTransposed(b, order);
+            MPI_Barrier(MPI_COMM_WORLD);
+            state.SetIterationTime(maxOverRanks(MPI_Wtime() - start));
+            check(c);
         }
     }
 }
@@ -213,9 +233,106 @@ void BM_Allreduce(benchmark::State& state) {
     }
 }
 
+// The shared-window reduction's steps, on a window of n² doubles per process over this node's
+// processes, whose segments already hold the partial products: WindowSum is the barrier after the
+// partials, each process's sum of its share of the elements over all segments in rank order and
+// the barrier after it; CopyOut is every process's copy of the sum into a warm private buffer and
+// the barrier after it.
+class NodeWindow {
+public:
+    explicit NodeWindow(std::size_t elements) : count(elements) {
+        MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, worldRank(), MPI_INFO_NULL,
+                            &node);
+        MPI_Comm_rank(node, &nodeRank);
+        MPI_Comm_size(node, &nodeSize);
+        MPI_Info info = MPI_INFO_NULL;
+        MPI_Info_create(&info);
+        MPI_Info_set(info, "alloc_shared_noncontig", "true");
+        double* base = nullptr;
+        MPI_Win_allocate_shared(static_cast<MPI_Aint>(count * sizeof(double)), sizeof(double), info,
+                                node, &base, &window);
+        MPI_Info_free(&info);
+        for (int p = 0; p < nodeSize; ++p) {
+            MPI_Aint bytes = 0;
+            int unit = 0;
+            void* segment = nullptr;
+            MPI_Win_shared_query(window, p, &bytes, &unit, &segment);
+            segments.push_back(static_cast<double*>(segment));
+        }
+        MPI_Win_lock_all(MPI_MODE_NOCHECK, window);
+        std::fill(segments[nodeRank], segments[nodeRank] + count, 1.0);
+        sync();
+    }
+    ~NodeWindow() {
+        MPI_Win_unlock_all(window);
+        MPI_Win_free(&window);
+        MPI_Comm_free(&node);
+    }
+    NodeWindow(const NodeWindow&) = delete;
+    NodeWindow& operator=(const NodeWindow&) = delete;
+
+    void sync() {
+        MPI_Win_sync(window);
+        MPI_Barrier(node);
+        MPI_Win_sync(window);
+    }
+    // This process's share, on whole cache lines, added over the segments into the first.
+    void sumShare() {
+        const std::size_t lines = (count + 7) / 8;
+        const std::size_t first = std::min(count, lines * nodeRank / nodeSize * 8);
+        const std::size_t last = std::min(count, lines * (nodeRank + 1) / nodeSize * 8);
+        double* sum = segments[0];
+        for (std::size_t start = first; start < last; start += 1024) {
+            const std::size_t end = std::min(last, start + 1024);
+            for (int p = 1; p < nodeSize; ++p) {
+                const double* term = segments[p];
+                for (std::size_t e = start; e < end; ++e) {
+                    sum[e] += term[e];
+                }
+            }
+        }
+    }
+    const double* total() const { return segments[0]; }
+    MPI_Comm nodeComm() const { return node; }
+
+private:
+    std::size_t count;
+    MPI_Comm node = MPI_COMM_NULL;
+    int nodeRank = 0;
+    int nodeSize = 1;
+    MPI_Win window = MPI_WIN_NULL;
+    std::vector<double*> segments;
+};
+
+void BM_WindowSum(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    NodeWindow window(static_cast<std::size_t>(n) * n);
+    for (auto _ : state) {
+        state.SetIterationTime(timeCall([&] {
+            window.sync();
+            window.sumShare();
+            window.sync();
+        }));
+    }
+}
+
+void BM_CopyOut(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::size_t count = static_cast<std::size_t>(n) * n;
+    NodeWindow window(count);
+    std::vector<double> result(count, 0.0);
+    for (auto _ : state) {
+        state.SetIterationTime(timeCall([&] {
+            std::memcpy(result.data(), window.total(), count * sizeof(double));
+            MPI_Barrier(window.nodeComm());
+        }));
+    }
+}
+
 // The page faults of one fresh, zero-filled buffer of n² doubles (glibc hands large blocks back
 // to the system when they are freed, so each call faults its pages in again); multiplyTransposed
-// makes two, the local product and the result.
+// makes two on the allreduce path (the local product and the result), and the returning form makes
+// one, the result, on the shared path.
 void BM_FreshBuffer(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const std::size_t count = static_cast<std::size_t>(n) * n;
@@ -311,13 +428,19 @@ void registerBenchmarks(int processes) {
     const std::vector<int> sizes = {512, 1024, 2048, 4096};
     for (int n : sizes) {
         for (int ascending : {0, 1}) {
-            benchmark::RegisterBenchmark("BM_MultiplyTransposed", BM_MultiplyTransposed)
+            benchmark::RegisterBenchmark("BM_MultiplyTransposed", BM_MultiplyTransposed<false>)
                 ->ArgNames({"n", "ascending"})
                 ->Args({n, ascending})
                 ->Iterations(iterationsFor(n))
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
         }
+        benchmark::RegisterBenchmark("BM_MultiplyTransposedInPlace", BM_MultiplyTransposed<true>)
+            ->ArgNames({"n", "ascending"})
+            ->Args({n, 0})
+            ->Iterations(iterationsFor(n))
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     }
 #ifdef DISTMATRIX_HAVE_SCALAPACK
     // Every grid that uses all processes, with two common block sizes.
@@ -354,8 +477,8 @@ void registerBenchmarks(int processes) {
     // Where the time of multiplyTransposed goes, at the size the target is set for.
     const int partsSize = 2048;
     const std::vector<std::pair<const char*, void (*)(benchmark::State&)>> parts = {
-        {"BM_LocalProduct", BM_LocalProduct},
-        {"BM_Allreduce", BM_Allreduce},
+        {"BM_LocalProduct", BM_LocalProduct}, {"BM_Allreduce", BM_Allreduce},
+        {"BM_WindowSum", BM_WindowSum},       {"BM_CopyOut", BM_CopyOut},
         {"BM_FreshBuffer", BM_FreshBuffer},
     };
     for (const auto& [name, function] : parts) {

@@ -46,6 +46,8 @@ MPICH_PACKAGES=(mpich libmpich-dev)
 MLP_PACKAGES=(gnuplot-nox)
 # What scripts/peer-bench needs beside the build: the benchmarks' libraries and python3 for the table.
 BENCH_PACKAGES=(libbenchmark-dev libopenblas-dev libscalapack-openmpi-dev python3)
+# Optional for scripts/peer-bench, which runs the numpy and mpi4py peer only when they are installed.
+BENCH_OPTIONAL_PACKAGES=(python3-numpy python3-mpi4py)
 
 # A number as the program prints it (std::ostream's default form) or as a check reads it: an
 # optional sign, digits with an optional point and exponent, or inf or nan.
@@ -55,10 +57,15 @@ number='[-+]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?|[-+]?inf|[-+]?nan'
 # rank bound to a core when they fit (it keeps its core and its caches), unbound when they do not
 # or when BIND is none (on a shared machine the first cores may be busy).
 #
-#   choose_placement NP CORES [core|none]
+#   choose_placement NP CORES [core|none] [CPUS]
+#
+# With CPUS (a list like 6-13, whose number of CPUs is CORES), bound ranks go one to each CPU of
+# the list in turn.
 choose_placement() {
-    local np=$1 cores=$2 bind=${3:-core}
-    if [ "$bind" = core ] && [ "$np" -le "$cores" ]; then
+    local np=$1 cores=$2 bind=${3:-core} cpus=${4:-}
+    if [ "$bind" = core ] && [ "$np" -le "$cores" ] && [ -n "$cpus" ]; then
+        placement=(--cpu-list "$cpus" --bind-to cpu-list:ordered)
+    elif [ "$bind" = core ] && [ "$np" -le "$cores" ]; then
         placement=(--bind-to core --map-by core)
     else
         placement=(--oversubscribe --bind-to none)

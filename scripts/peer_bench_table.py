@@ -4,8 +4,10 @@
     peer_bench_table.py RESULTS OUTPUT COMPILE_COMMANDS COMMAND_LINE MACHINE CORES COMPILER
                         REPETITIONS DATE OPENBLAS_CORETYPE PROCESS_COUNT...
 
-RESULTS holds product.json and distributed_np<P>.json (Google Benchmark's JSON output) for each
-process count P; a missing distributed file leaves its rows out.
+RESULTS holds product.json and, for each process count P, distributed_np<P>.json (Google
+Benchmark's JSON output, the default reduction), distributed_np<P>_allreduce.json (the same with
+DISTMATRIX_REDUCTION=allreduce) and peer_np<P>.json (bench/peer_numpy_mpi4py.py's output); a
+missing file leaves its rows or columns out.
 """
 import json
 import os
@@ -98,15 +100,13 @@ for shape in shapes:
 lines.append("")
 
 # The distributed product.
-lines.append("Distributed product A·Bᵀ of n × n matrices, ms per call (the longest rank, between "
-             "barriers). multiplyTransposed gives the whole result to every process; pdgemm "
-             "(B transposed, best grid and block size of the run) leaves it distributed:")
-lines.append("")
-
-def partials_run(name, n):
-    """multiplyTransposed's default order at n; runs from before the order argument have none."""
-    prefix = f"BM_MultiplyTransposed/n:{n}/"
-    return name.startswith(prefix) and not name.startswith(prefix + "ascending:1/")
+def run_ms(runs, prefix):
+    """The median time of the first run whose name starts with prefix, and its label. Runs of
+    SumOrder::Ascending (ascending:1) count only when prefix names them."""
+    for name, row in runs.items():
+        if name.startswith(prefix) and ("/ascending:1/" in prefix or "/ascending:1/" not in name):
+            return milliseconds(row), row.get("label", "")
+    return None, ""
 
 
 # Runs that also timed SumOrder::Ascending get two more columns.
@@ -114,28 +114,46 @@ with_orders = any("/ascending:1/" in name
                   for np in process_counts
                   if os.path.exists(os.path.join(results, f"distributed_np{np}.json"))
                   for name in medians(os.path.join(results, f"distributed_np{np}.json")))
-if with_orders:
-    lines.append("| n | processes | multiplyTransposed | pdgemm | grid, nb | ours / pdgemm | "
-                 "SumOrder::Ascending | Ascending / Partials |")
-    lines.append("|---|---|---|---|---|---|---|---|")
-else:
-    lines.append("| n | processes | multiplyTransposed | pdgemm | grid, nb | ours / pdgemm |")
-    lines.append("|---|---|---|---|---|---|")
-parts_rows = []
+
+
+lines.append("Distributed product A·Bᵀ of n × n matrices, ms per call (the longest rank, between "
+             "barriers). multiplyTransposed gives the whole result to every process: `shared` "
+             "sums the partial products in rank order through a shared window, `allreduce` is "
+             "DISTMATRIX_REDUCTION=allreduce (one MPI_Allreduce); `returning` makes a fresh result "
+             "per call, `in place` writes into a kept one. numpy + mpi4py is the same product "
+             "with OpenBLAS on one thread per rank and MPI_Allreduce. pdgemm (B transposed, best "
+             "grid and block size of the run) leaves its result distributed:")
+lines.append("")
+lines.append("| n | processes | shared, returning | shared, in place | allreduce, returning | "
+             "allreduce, in place | numpy + mpi4py | pdgemm | grid, nb | shared / pdgemm | "
+             "shared / numpy |" + (" SumOrder::Ascending | Ascending / Partials |"
+                                   if with_orders else ""))
+lines.append("|---|---|---|---|---|---|---|---|---|---|---|" + ("---|---|" if with_orders else ""))
 order_rows = []
-target = None
+parts_rows = []
+targets = {}
+fallback = []
 for np in process_counts:
     path = os.path.join(results, f"distributed_np{np}.json")
     if not os.path.exists(path):
         continue
     runs = medians(path)
+    allreduce_path = os.path.join(results, f"distributed_np{np}_allreduce.json")
+    allreduce_runs = medians(allreduce_path) if os.path.exists(allreduce_path) else {}
+    peer_path = os.path.join(results, f"peer_np{np}.json")
+    peer = {}
+    if os.path.exists(peer_path):
+        with open(peer_path) as f:
+            peer = {int(n): ms for n, ms in json.load(f)["sizes"].items()}
     sizes = sorted({arguments(name)["n"] for name in runs
                     if name.startswith(("BM_Multiply", "BM_Pdgemm"))})
     for n in sizes:
-        ours = next((milliseconds(row) for name, row in runs.items() if partials_run(name, n)),
-                    None)
-        ascending = next((milliseconds(row) for name, row in runs.items()
-                          if name.startswith(f"BM_MultiplyTransposed/n:{n}/ascending:1/")), None)
+        shared, label = run_ms(runs, f"BM_MultiplyTransposed/n:{n}/")
+        if label and label != "shared":
+            fallback.append((n, np, label))
+        shared_kept, _ = run_ms(runs, f"BM_MultiplyTransposedInPlace/n:{n}/")
+        plain, _ = run_ms(allreduce_runs, f"BM_MultiplyTransposed/n:{n}/")
+        plain_kept, _ = run_ms(allreduce_runs, f"BM_MultiplyTransposedInPlace/n:{n}/")
         best = None
         for name, row in runs.items():
             if name.startswith(f"BM_Pdgemm/n:{n}/"):
@@ -144,11 +162,15 @@ for np in process_counts:
                     best = (milliseconds(row), f"{a['grid_rows']}×{np // a['grid_rows']}, "
                             f"{a['nb']}")
         pdgemm, grid = best if best else (None, "–")
-        orders = f" {figure(ascending, 1)} | {ratio(ascending, ours)} |" if with_orders else ""
-        lines.append(f"| {n} | {np} | {figure(ours, 1)} | {figure(pdgemm, 1)} | {grid} | "
-                     f"{ratio(ours, pdgemm)} |" + orders)
-        if n == 2048 and np == 4 and ours and pdgemm:
-            target = ours / pdgemm
+        numpy_ms = peer.get(n)
+        ascending, _ = run_ms(runs, f"BM_MultiplyTransposed/n:{n}/ascending:1/")
+        orders = f" {figure(ascending, 1)} | {ratio(ascending, shared)} |" if with_orders else ""
+        lines.append(f"| {n} | {np} | {figure(shared, 1)} | {figure(shared_kept, 1)} | "
+                     f"{figure(plain, 1)} | {figure(plain_kept, 1)} | {figure(numpy_ms, 1)} | "
+                     f"{figure(pdgemm, 1)} | {grid} | {ratio(shared, pdgemm)} | "
+                     f"{ratio(shared, numpy_ms)} |" + orders)
+        if n == 2048:
+            targets[np] = (shared, pdgemm, numpy_ms)
     pair = next((row for name, row in runs.items() if name.startswith("BM_SumOrders/n:2048/")),
                 None)
     if pair is not None and "ascending_over_partials" in pair:
@@ -159,13 +181,46 @@ for np in process_counts:
             parts[name.split("/")[0][3:]] = (arguments(name)["n"], milliseconds(row))
     if parts:
         n = next(iter(parts.values()))[0]
-        total = next((milliseconds(row) for name, row in runs.items() if partials_run(name, n)),
-                     None)
-        parts_rows.append((np, n, total, parts))
+        shared, _ = run_ms(runs, f"BM_MultiplyTransposed/n:{n}/")
+        plain, _ = run_ms(allreduce_runs, f"BM_MultiplyTransposed/n:{n}/")
+        parts_rows.append((np, n, shared, plain, parts))
 lines.append("")
-if target is not None:
-    lines.append(f"Target: multiplyTransposed at most 1.3 times pdgemm's time at n = 2048 on 4 "
-                 f"processes. This run: {target:.2f} ({'met' if target <= 1.3 else 'not met'}).")
+for n, np, label in fallback:
+    lines.append(f"At n = {n} on {np} processes the default run took the {label} path.")
+if fallback:
+    lines.append("")
+
+if parts_rows:
+    names = ["LocalProduct", "WindowSum", "CopyOut", "Allreduce", "FreshBuffer"]
+    lines.append("Where the time of multiplyTransposed goes, ms, each part timed alone: the local "
+                 "product of the blocks; on the shared path the sum of each process's share over "
+                 "the window's segments with the barriers around it (WindowSum) and every "
+                 "process's copy of the sum into its result (CopyOut); on the allreduce path "
+                 "MPI_Allreduce of n² doubles between warm buffers; and the page faults of one "
+                 "fresh n² buffer. The returning form makes one fresh buffer on the shared path "
+                 "(the result) and two on the allreduce path (the local product too):")
+    lines.append("")
+    lines.append("| n | processes | shared | " + " | ".join(names) +
+                 " | shared sum | allreduce | allreduce sum | reduction, shared / allreduce |")
+    lines.append("|---|---|---|" + "---|" * (len(names) + 4))
+    for np, n, shared, plain, parts in parts_rows:
+        value = {name: parts.get(name, (n, None))[1] for name in names}
+
+        def total(weights):
+            known = [w * value[k] for k, w in weights.items() if value[k] is not None]
+            return sum(known) if known else None
+
+        shared_sum = total({"LocalProduct": 1, "WindowSum": 1, "CopyOut": 1, "FreshBuffer": 1})
+        plain_sum = total({"LocalProduct": 1, "Allreduce": 1, "FreshBuffer": 2})
+        reduction = None
+        if value["WindowSum"] is not None and value["CopyOut"] is not None:
+            reduction = value["WindowSum"] + value["CopyOut"]
+            if np > 1 and value["Allreduce"]:
+                targets.setdefault(("reduction", np), (reduction, value["Allreduce"]))
+        lines.append(f"| {n} | {np} | {figure(shared, 1)} | "
+                     + " | ".join(figure(value[k], 1) for k in names)
+                     + f" | {figure(shared_sum, 1)} | {figure(plain, 1)} | {figure(plain_sum, 1)} | "
+                     f"{ratio(reduction, value['Allreduce']) if np > 1 else '–'} |")
     lines.append("")
 
 if order_rows:
@@ -179,23 +234,28 @@ if order_rows:
                      f"{row['ascending_over_partials']:.2f} |")
     lines.append("")
 
-if parts_rows:
-    names = ["LocalProduct", "Allreduce", "FreshBuffer"]
-    # multiplyTransposed makes two fresh n² buffers: the local product and the result.
-    weights = {"LocalProduct": 1, "Allreduce": 1, "FreshBuffer": 2}
-    lines.append("Where the time of multiplyTransposed goes, ms, each part timed alone: the "
-                 "local product of the blocks, MPI_Allreduce of n² doubles between warm buffers, "
-                 "and the page faults of one fresh n² buffer (a call makes two: the local product "
-                 "and the result, so the sum counts it twice):")
+# The targets at n = 2048.
+checks = []
+for np, limit in ((4, 1 / 3), (8, 1 / 3)):
+    if ("reduction", np) in targets:
+        ours, plain = targets[("reduction", np)]
+        checks.append(f"the reduction (WindowSum + CopyOut) at most 1/3 of MPI_Allreduce's time "
+                      f"on {np} processes: {ours / plain:.2f} "
+                      f"({'met' if ours / plain <= limit else 'not met'})")
+for np, limit in ((4, 0.8), (8, 1.0)):
+    if np in targets and targets[np][0] and targets[np][1]:
+        r = targets[np][0] / targets[np][1]
+        checks.append(f"multiplyTransposed at most {limit} times the best pdgemm on {np} "
+                      f"processes: {r:.2f} ({'met' if r <= limit else 'not met'})")
+for np in (4, 8):
+    if np in targets and targets[np][0] and targets[np][2]:
+        r = targets[np][0] / targets[np][2]
+        checks.append(f"multiplyTransposed faster than numpy + mpi4py on {np} processes: "
+                      f"{r:.2f} of its time ({'met' if r < 1 else 'not met'})")
+if checks:
+    lines.append("Targets at n = 2048 (multiplyTransposed in its returning form, shared path):")
     lines.append("")
-    lines.append("| n | processes | multiplyTransposed | " + " | ".join(names) + " | sum |")
-    lines.append("|---|---|---|" + "---|" * (len(names) + 1))
-    for np, n, total, parts in parts_rows:
-        values = [parts.get(name, (n, None))[1] for name in names]
-        known = [weights[name] * v for name, v in zip(names, values) if v is not None]
-        lines.append(f"| {n} | {np} | {figure(total, 1)} | "
-                     + " | ".join(figure(v, 1) for v in values)
-                     + f" | {figure(sum(known) if known else None, 1)} |")
+    lines.extend(f"- {c}" for c in checks)
     lines.append("")
 
 with open(output, "w") as f:
