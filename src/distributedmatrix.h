@@ -138,7 +138,8 @@ public:
     ///   node sums in the order of each node's lowest rank: node0 + node1 + ...;
     /// - with the environment variable DISTMATRIX_REDUCTION=allreduce (read by every process
     ///   when a communicator's first product sets up its reduction), in the MPI library's order
-    ///   through one MPI_Allreduce; that path is also taken when no shared window can be had.
+    ///   through one MPI_Allreduce; that path is also taken when no shared window can be had
+    ///   (also under a file-size limit, RLIMIT_FSIZE, below the window's size).
     /// reductionPath() says which of the two a communicator uses. In the fixed order
     /// A.multiplyTransposed(A) is exactly symmetric, since each process's partial is.
     ///
@@ -152,15 +153,15 @@ public:
     /// Cost: the argument check (one MPI_Allreduce of a few integers). In the fixed order, each
     /// process writes its partial straight into its own segment of a window of memory that the
     /// processes of a node share (MPI_Win_allocate_shared), adds its 1/P share of the elements
-    /// over all segments, and copies the whole sum into the result: three barriers of the node and
-    /// no message. Across nodes, one process per node exchanges its node's sum with the other
-    /// nodes' (MPI_Alltoallv, then MPI_Allgatherv of the totals), holding a receive buffer of the
-    /// result's size. The window (one segment as large as the largest result so far per process)
-    /// and the node's communicators are kept between calls, cached on the communicator, and
-    /// released when it is freed or at MPI_Finalize. On the allreduce path, one MPI_Allreduce of
-    /// globalRows * other.globalRows doubles from a fresh local product. This form also allocates
-    /// the result; both paths hold, while the local product runs, the dense product's temporary
-    /// for its packed blocks.
+    /// over all segments, and copies the whole sum into the result: three barriers of the node (a
+    /// fourth across nodes) and no message. Across nodes, one process per node exchanges its node's
+    /// sum with the other nodes' (MPI_Alltoallv, then MPI_Allgatherv of the totals), holding a
+    /// receive buffer of the result's size. The window (one segment as large as the largest result
+    /// so far per process) and the node's communicators are kept between calls, cached on the
+    /// communicator, and released when it is freed or at MPI_Finalize. On the allreduce path, one
+    /// MPI_Allreduce of globalRows * other.globalRows doubles from a fresh local product. This form
+    /// also allocates the result; both paths hold, while the local product runs, the dense
+    /// product's temporary for its packed blocks.
     Matrix multiplyTransposed(const DistributedMatrix& other) const;
 
     /// This matrix times the transpose of other, its elements added in the given order:
