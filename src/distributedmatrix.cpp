@@ -686,7 +686,8 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
                           {"columns", globalCols},
                           {"other's rows", other.globalRows},
                           {"other's columns", other.globalCols},
-                          {"processes", numProcs}});
+                          {"processes", numProcs},
+                          {"sum order", static_cast<long long>(SumOrder::Partials)}});
     if (globalCols != other.globalCols) {
         throw std::invalid_argument(
             "multiplyTransposed: the operands are " + shapeText(globalRows, globalCols) + " and " +

@@ -1404,7 +1404,11 @@ TEST(AscendingProduct, ProcessesThatPassDifferentOrdersAllThrow) {
     // The last rank asks for the other order: the exchanges would not match the reduction.
     const SumOrder order =
         worldRank() == worldSize() - 1 ? SumOrder::Partials : SumOrder::Ascending;
-    EXPECT_THROW(a.multiplyTransposed(a, order), std::invalid_argument);
+    // Every process gives the same message, naming both orders.
+    const int last = worldSize() - 1;
+    EXPECT_EQ(failureOf([&] { a.multiplyTransposed(a, order); }),
+              "invalid_argument: multiplyTransposed: rank " + std::to_string(last) +
+                  " passed sum order = 0, where rank 0 passed sum order = 1.");
     expectBitIdentical(a.multiplyTransposed(a, SumOrder::Ascending),
                        positional(3, 5) * positional(3, 5).transpose());
 }
