@@ -8,16 +8,24 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
 #define DISTMATRIX_HAVE_AVX2_KERNEL 1
 #endif
+
+#include "productkernels.h"
 
 namespace {
 
@@ -46,139 +54,377 @@ std::size_t flatIndex(int i, int j, int cols, std::size_t count) {
 // of c per micro-kernel call. Every element of c keeps its own sum: it starts at +0.0, takes the
 // rounded products of the first inner block in ascending k, is stored, and the next inner block
 // reloads it and goes on adding. Storing and reloading a double changes nothing, so each element
-// is the same as that of the plain loop, bit for bit. The inner index is never padded (a padded
-// 0 * inf would turn a sum into NaN); tiles at the right and bottom edges run on a local MR x NR
-// tile whose extra rows and columns are computed from zeros and discarded.
-constexpr int kernelRows = 6;    // MR: rows of the register tile
-constexpr int kernelCols = 8;    // NR: columns of the register tile, two vectors of four
-constexpr int blockDepth = 256;  // KC: a packed KC x NR sliver of b (16 KiB) stays in L1
-constexpr int blockRows = 48;    // MC: the packed MC x KC block of a (384 KiB) stays in L2
-constexpr int blockCols = 4080;  // NC: the packed KC x NC block of b stays in L3
-// The packed block of a holds each value four times over, a whole vector of it, so that the
-// micro-kernel loads it instead of broadcasting it (broadcasts limited the kernel here).
-constexpr int aCopies = 4;
+// is the same as that of the plain loop, bit for bit, whatever the kernel and the block sizes. The
+// inner index is never padded (a padded 0 * inf would turn a sum into NaN); tiles at the right and
+// bottom edges run on a local MR x NR tile whose extra rows and columns are computed from zeros
+// and discarded.
 
 // Accumulates into the MR x NR tile c (row length ldc) the products of the packed sliver a (KC
-// steps of MR values) and the packed sliver b (KC steps of NR values). With accumulate false the
-// tile starts at +0.0 instead of being read.
+// steps of MR values, each repeated aCopies times) and the packed sliver b (KC steps of NR
+// values). With accumulate false the tile starts at +0.0 instead of being read.
 using MicroKernel = void (*)(int depth, const double* a, const double* b, double* c, int ldc,
                              bool accumulate);
 
+// One micro-kernel and the layout of the packed blocks it reads.
+struct Kernel {
+    const char* name;
+    // The processor feature it needs, as __builtin_cpu_supports spells it; empty for none.
+    const char* feature;
+    bool (*available)();
+    int tileRows;  // MR
+    int tileCols;  // NR
+    // How many times each value of a stands side by side in the packed block: a kernel that loads
+    // a whole vector of copies needs no broadcast, and broadcasts are what limit the vector
+    // kernels on the cores measured (Zen 1 and Zen 4).
+    int aCopies;
+    // The share of L1 that the KC x NR sliver of b may fill, in percent.
+    int l1Percent;
+    MicroKernel run;
+};
+
+// The largest register tile of any kernel, for the local edge tile.
+constexpr int maxTileElements = 8 * 24;
+
+template <int tileRows, int tileCols>
 void microKernelPortable(int depth, const double* a, const double* b, double* c, int ldc,
                          bool accumulate) {
-    double tile[kernelRows][kernelCols];
-    for (int i = 0; i < kernelRows; ++i) {
-        for (int j = 0; j < kernelCols; ++j) {
+    double tile[tileRows][tileCols];
+    for (int i = 0; i < tileRows; ++i) {
+        for (int j = 0; j < tileCols; ++j) {
             tile[i][j] = accumulate ? c[i * ldc + j] : 0.0;
         }
     }
     for (int k = 0; k < depth; ++k) {
-        for (int i = 0; i < kernelRows; ++i) {
-            for (int j = 0; j < kernelCols; ++j) {
-                const double term = a[i * aCopies] * b[j];
+        for (int i = 0; i < tileRows; ++i) {
+            for (int j = 0; j < tileCols; ++j) {
+                const double term = a[i] * b[j];
                 tile[i][j] = tile[i][j] + term;
             }
         }
-        a += kernelRows * aCopies;
-        b += kernelCols;
+        a += tileRows;
+        b += tileCols;
     }
-    for (int i = 0; i < kernelRows; ++i) {
-        for (int j = 0; j < kernelCols; ++j) {
+    for (int i = 0; i < tileRows; ++i) {
+        for (int j = 0; j < tileCols; ++j) {
             c[i * ldc + j] = tile[i][j];
         }
     }
 }
 
+bool always() { return true; }
+
 #ifdef DISTMATRIX_HAVE_AVX2_KERNEL
-// The same tile in twelve AVX2 registers, each lane one element of c. Multiply and add stay two
-// instructions: the target excludes FMA, so the compiler cannot fuse them.
+// A 6 x 8 tile in twelve AVX2 registers, each lane one element of c; a holds four copies of each
+// value, one vector. Multiply and add stay two instructions: the target excludes FMA, so the
+// compiler cannot fuse them.
 __attribute__((target("avx2,no-fma"))) void microKernelAvx2(int depth, const double* a,
                                                             const double* b, double* c, int ldc,
                                                             bool accumulate) {
-    __m256d tile[kernelRows][2];
-    for (int i = 0; i < kernelRows; ++i) {
+    constexpr int tileRows = 6;
+    __m256d tile[tileRows][2];
+    for (int i = 0; i < tileRows; ++i) {
         tile[i][0] = accumulate ? _mm256_loadu_pd(c + i * ldc) : _mm256_setzero_pd();
         tile[i][1] = accumulate ? _mm256_loadu_pd(c + i * ldc + 4) : _mm256_setzero_pd();
     }
     for (int k = 0; k < depth; ++k) {
         const __m256d b0 = _mm256_load_pd(b);
         const __m256d b1 = _mm256_load_pd(b + 4);
-        for (int i = 0; i < kernelRows; ++i) {
-            __m256d ai = _mm256_load_pd(a + i * aCopies);
+        for (int i = 0; i < tileRows; ++i) {
+            __m256d ai = _mm256_load_pd(a + i * 4);
             // Keeps the value of a in a register: loading it once beats folding it into both
-            // multiplications here.
+            // multiplications.
             asm("" : "+x"(ai));
             tile[i][0] = _mm256_add_pd(tile[i][0], _mm256_mul_pd(ai, b0));
             tile[i][1] = _mm256_add_pd(tile[i][1], _mm256_mul_pd(ai, b1));
         }
-        a += kernelRows * aCopies;
-        b += kernelCols;
+        a += tileRows * 4;
+        b += 8;
     }
-    for (int i = 0; i < kernelRows; ++i) {
+    for (int i = 0; i < tileRows; ++i) {
         _mm256_storeu_pd(c + i * ldc, tile[i][0]);
         _mm256_storeu_pd(c + i * ldc + 4, tile[i][1]);
     }
 }
+
+// An MR x 8V tile in AVX-512 registers (MR * V accumulators of the 32), each lane one element of
+// c; a holds eight copies of each value, one vector, so no broadcast is needed. FMA is excluded
+// as in the AVX2 kernel.
+template <int tileRows, int vectors>
+__attribute__((target("avx512f,no-fma"))) void microKernelAvx512(int depth, const double* a,
+                                                                 const double* b, double* c,
+                                                                 int ldc, bool accumulate) {
+    constexpr int tileCols = 8 * vectors;
+    __m512d tile[tileRows][vectors];
+    for (int i = 0; i < tileRows; ++i) {
+        for (int v = 0; v < vectors; ++v) {
+            tile[i][v] = accumulate ? _mm512_loadu_pd(c + i * ldc + 8 * v) : _mm512_setzero_pd();
+        }
+    }
+    for (int k = 0; k < depth; ++k) {
+        __m512d bk[vectors];
+        for (int v = 0; v < vectors; ++v) {
+            bk[v] = _mm512_load_pd(b + 8 * v);
+        }
+        for (int i = 0; i < tileRows; ++i) {
+            __m512d ai = _mm512_load_pd(a + i * 8);
+            asm("" : "+v"(ai));
+            for (int v = 0; v < vectors; ++v) {
+                tile[i][v] = _mm512_add_pd(tile[i][v], _mm512_mul_pd(ai, bk[v]));
+            }
+        }
+        a += tileRows * 8;
+        b += tileCols;
+    }
+    for (int i = 0; i < tileRows; ++i) {
+        for (int v = 0; v < vectors; ++v) {
+            _mm512_storeu_pd(c + i * ldc + 8 * v, tile[i][v]);
+        }
+    }
+}
+
+// __builtin_cpu_supports also checks that the operating system saves the wider registers.
+bool haveAvx2() { return __builtin_cpu_supports("avx2"); }
+bool haveAvx512() { return __builtin_cpu_supports("avx512f"); }
+#else
+bool never() { return false; }
 #endif
 
-// The micro-kernel of this processor, chosen once: AVX2 where the processor and the operating
-// system support it, unless DISTMATRIX_KERNEL=portable asks for the plain C++ path.
-MicroKernel selectMicroKernel() {
-    const char* choice = std::getenv("DISTMATRIX_KERNEL");
-    if (choice != nullptr && std::strcmp(choice, "portable") == 0) {
-        return microKernelPortable;
-    }
+// Every kernel of this build, the preferred one last. The AVX-512 kernel is preferred wherever the
+// processor has it.
+const Kernel kernels[] = {
+    {"portable", "", always, 6, 8, 1, 50, microKernelPortable<6, 8>},
 #ifdef DISTMATRIX_HAVE_AVX2_KERNEL
-    if (__builtin_cpu_supports("avx2")) {
-        return microKernelAvx2;
+    {"avx2", "avx2", haveAvx2, 6, 8, 4, 50, microKernelAvx2},
+    {"avx512", "avx512f", haveAvx512, 8, 24, 8, 100, microKernelAvx512<8, 3>},
+#else
+    {"avx2", "avx2", never, 6, 8, 4, 50, nullptr},
+    {"avx512", "avx512f", never, 8, 24, 8, 100, nullptr},
+#endif
+};
+
+std::string kernelList() {
+    std::string list;
+    for (const Kernel& kernel : kernels) {
+        list += list.empty() ? "" : ", ";
+        list += kernel.name;
+    }
+    return list;
+}
+
+// The kernel of that name, refused by std::invalid_argument when there is none and by
+// std::runtime_error when this processor lacks its feature; each message starts with origin.
+const Kernel& kernelNamed(const std::string& name, const std::string& origin) {
+    for (const Kernel& kernel : kernels) {
+        if (name == kernel.name) {
+            if (!kernel.available()) {
+                throw std::runtime_error(origin + ": the " + name + " kernel needs " +
+                                         kernel.feature + ", which this processor lacks");
+            }
+            return kernel;
+        }
+    }
+    throw std::invalid_argument(origin + ": unknown product kernel \"" + name +
+                                "\" (the kernels are " + kernelList() + ")");
+}
+
+// Bytes in a size such as "32K" or "1024K" from /sys; 0 when unreadable.
+long parseCacheSize(const std::string& text) {
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || value <= 0) {
+        return 0;
+    }
+    switch (*end) {
+        case 'K':
+            return value << 10;
+        case 'M':
+            return value << 20;
+        case 'G':
+            return value << 30;
+        default:
+            return value;
+    }
+}
+
+// How many processors a list such as "0-14" or "0-3,8-11" names; 0 when unreadable.
+int countCpus(const std::string& list) {
+    int count = 0;
+    std::istringstream ranges(list);
+    std::string range;
+    while (std::getline(ranges, range, ',')) {
+        int first = 0;
+        int last = 0;
+        const int fields = std::sscanf(range.c_str(), "%d-%d", &first, &last);
+        if (fields == 1) {
+            last = first;
+        } else if (fields != 2 || last < first) {
+            return 0;
+        }
+        count += last - first + 1;
+    }
+    return count;
+}
+
+std::string firstLine(const std::string& path) {
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+long positiveOrZero(long value) { return value > 0 ? value : 0; }
+
+}  // namespace
+
+productkernels::CacheSizes productkernels::cacheSizes() {
+    CacheSizes sizes{0, 0, 0, 0};
+    // The caches of the first processor as Linux describes them; a virtual machine may describe
+    // none, or only some.
+    for (int index = 0; index < 16; ++index) {
+        const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index);
+        const std::string level = firstLine(dir + "/level");
+        if (level.empty()) {
+            break;
+        }
+        const std::string type = firstLine(dir + "/type");
+        const long size = parseCacheSize(firstLine(dir + "/size"));
+        if (level == "1" && type == "Data") {
+            sizes.level1 = size;
+        } else if (level == "2" && type == "Unified") {
+            sizes.level2 = size;
+        } else if (level == "3" && type == "Unified") {
+            sizes.level3 = size;
+            sizes.level3Sharers = countCpus(firstLine(dir + "/shared_cpu_list"));
+        }
+    }
+    // What the C library knows, for what /sys did not say.
+#ifdef _SC_LEVEL1_DCACHE_SIZE
+    if (sizes.level1 == 0) {
+        sizes.level1 = positiveOrZero(sysconf(_SC_LEVEL1_DCACHE_SIZE));
+    }
+    if (sizes.level2 == 0) {
+        sizes.level2 = positiveOrZero(sysconf(_SC_LEVEL2_CACHE_SIZE));
+    }
+    if (sizes.level3 == 0) {
+        sizes.level3 = positiveOrZero(sysconf(_SC_LEVEL3_CACHE_SIZE));
     }
 #endif
-    return microKernelPortable;
+    // Without a better count, every online processor shares the last level.
+    if (sizes.level3 > 0 && sizes.level3Sharers <= 0) {
+        sizes.level3Sharers = std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+    }
+    return sizes;
+}
+
+namespace {
+
+int roundDownTo(long value, int multiple, int least) {
+    return static_cast<int>(std::max<long>(least, value / multiple * multiple));
+}
+
+// The blocking of a kernel for these caches, the way BLIS derives it: the KC x NR sliver of b in
+// its share of L1, the MC x KC block of a (with its copies) in half of L2, the KC x NC panel of b
+// in half of this processor's share of L3. Every processor that shares L3 may run a process of
+// the same job, so each gets an equal share. Unknown sizes fall back to small common ones.
+Matrix::ProductBlocking blockingFor(const Kernel& kernel,
+                                    const productkernels::CacheSizes& caches) {
+    constexpr long fallbackLevel1 = 32L << 10;
+    constexpr long fallbackLevel2 = 256L << 10;
+    constexpr long fallbackLevel3Share = 1L << 20;
+    const long level1 = caches.level1 > 0 ? caches.level1 : fallbackLevel1;
+    const long level2 = caches.level2 > 0 ? caches.level2 : fallbackLevel2;
+    const long level3Share = caches.level3 > 0 && caches.level3Sharers > 0
+                                 ? caches.level3 / caches.level3Sharers
+                                 : fallbackLevel3Share;
+    const long bytes = sizeof(double);
+    Matrix::ProductBlocking blocking{};
+    blocking.tileRows = kernel.tileRows;
+    blocking.tileCols = kernel.tileCols;
+    // KC between 64 and 512: shorter runs spend more on loading and storing the tile of c.
+    blocking.blockDepth = std::min(
+        512, roundDownTo(level1 * kernel.l1Percent / 100 / (kernel.tileCols * bytes), 8, 64));
+    blocking.blockRows =
+        std::min(4096, roundDownTo(level2 / 2 / (blocking.blockDepth * kernel.aCopies * bytes),
+                                   kernel.tileRows, kernel.tileRows));
+    blocking.blockCols = std::min(8192, roundDownTo(level3Share / 2 / (blocking.blockDepth * bytes),
+                                                    kernel.tileCols, 4 * kernel.tileCols));
+    return blocking;
+}
+
+// The kernel and blocking of this process.
+struct ProductSetup {
+    const Kernel* kernel;
+    Matrix::ProductBlocking blocking;
+};
+
+// Chosen at the first product: the kernel that DISTMATRIX_KERNEL names, or else the preferred one
+// this processor runs, with the blocking of this machine's caches.
+ProductSetup chooseSetup() {
+    const Kernel* kernel = nullptr;
+    const char* choice = std::getenv("DISTMATRIX_KERNEL");
+    if (choice != nullptr && *choice != '\0') {
+        kernel = &kernelNamed(choice, std::string("DISTMATRIX_KERNEL=") + choice);
+    } else {
+        for (const Kernel& candidate : kernels) {
+            if (candidate.available()) {
+                kernel = &candidate;
+            }
+        }
+    }
+    return {kernel, blockingFor(*kernel, productkernels::cacheSizes())};
+}
+
+// A failed choice throws, and the next product tries again (and throws again).
+const ProductSetup& productSetup() {
+    static const ProductSetup setup = chooseSetup();
+    return setup;
 }
 
 // Packs rows [0, rowCount) x inner indices [0, depth) of a (row length lda) as slivers of MR rows:
-// for each k the MR values a(i, k) side by side, each aCopies times. Rows past rowCount are zeros;
+// for each k the MR values a(i, k) side by side, each copies times. Rows past rowCount are zeros;
 // their results are discarded.
-void packA(int rowCount, int depth, const double* a, int lda, double* packed) {
-    for (int i0 = 0; i0 < rowCount; i0 += kernelRows) {
-        const int height = std::min(kernelRows, rowCount - i0);
+void packA(int rowCount, int depth, const double* a, int lda, int tileRows, int copies,
+           double* packed) {
+    for (int i0 = 0; i0 < rowCount; i0 += tileRows) {
+        const int height = std::min(tileRows, rowCount - i0);
         for (int k = 0; k < depth; ++k) {
-            for (int i = 0; i < kernelRows; ++i) {
+            for (int i = 0; i < tileRows; ++i) {
                 const double value =
                     i < height ? a[static_cast<std::ptrdiff_t>(i0 + i) * lda + k] : 0.0;
-                for (int copy = 0; copy < aCopies; ++copy) {
-                    packed[i * aCopies + copy] = value;
+                for (int copy = 0; copy < copies; ++copy) {
+                    packed[copy] = value;
                 }
+                packed += copies;
             }
-            packed += kernelRows * aCopies;
         }
     }
 }
 
 // Packs inner indices [0, depth) x columns [0, colCount) of b as slivers of NR columns: for each k
 // the NR values b(k, j) side by side. Columns past colCount are zeros; their results are discarded.
-void packB(int depth, int colCount, const double* b, int bRowStep, int bColStep, double* packed) {
-    for (int j0 = 0; j0 < colCount; j0 += kernelCols) {
-        const int width = std::min(kernelCols, colCount - j0);
+void packB(int depth, int colCount, const double* b, int bRowStep, int bColStep, int tileCols,
+           double* packed) {
+    for (int j0 = 0; j0 < colCount; j0 += tileCols) {
+        const int width = std::min(tileCols, colCount - j0);
         for (int k = 0; k < depth; ++k) {
             const double* row = b + static_cast<std::ptrdiff_t>(k) * bRowStep;
             for (int j = 0; j < width; ++j) {
                 packed[j] = row[static_cast<std::ptrdiff_t>(j0 + j) * bColStep];
             }
-            for (int j = width; j < kernelCols; ++j) {
+            for (int j = width; j < tileCols; ++j) {
                 packed[j] = 0.0;
             }
-            packed += kernelCols;
+            packed += tileCols;
         }
     }
 }
 
 int roundUp(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
 
-}  // namespace
-
-void Matrix::multiplyInto(int m, int n, int depth, const double* a, int lda, const double* b,
-                          int bRowStep, int bColStep, double* c) {
+// c = a * b as Matrix::multiplyInto describes it, on the given kernel and blocking.
+void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocking, int m, int n,
+                     int depth, const double* a, int lda, const double* b, int bRowStep,
+                     int bColStep, double* c) {
     if (m == 0 || n == 0) {
         return;
     }
@@ -187,21 +433,27 @@ void Matrix::multiplyInto(int m, int n, int depth, const double* a, int lda, con
         std::fill(c, c + static_cast<std::ptrdiff_t>(m) * n, 0.0);
         return;
     }
-    static const MicroKernel microKernel = selectMicroKernel();
+    const int tileRows = kernel.tileRows;
+    const int tileCols = kernel.tileCols;
+    const int aCopies = kernel.aCopies;
+    const int blockRows = blocking.blockRows;
+    const int blockDepth = blocking.blockDepth;
+    const int blockCols = blocking.blockCols;
 
     // One temporary holds both packed blocks.
-    const int panelCols = roundUp(std::min(n, blockCols), kernelCols);
-    const int panelRows = roundUp(std::min(m, blockRows), kernelRows);
+    const int panelCols = roundUp(std::min(n, blockCols), tileCols);
+    const int panelRows = roundUp(std::min(m, blockRows), tileRows);
     const int panelDepth = std::min(depth, blockDepth);
     // 64-byte alignment: no vector load of a packed block straddles two cache lines.
     constexpr int alignDoubles = 8;
-    std::vector<double> packed(
-        static_cast<std::size_t>(panelDepth) * (panelCols + panelRows * aCopies) + alignDoubles);
+    std::vector<double> packed(static_cast<std::size_t>(panelDepth) *
+                                   (panelCols + static_cast<std::size_t>(panelRows) * aCopies) +
+                               alignDoubles);
     const std::size_t misalignment =
         reinterpret_cast<std::uintptr_t>(packed.data()) / sizeof(double) % alignDoubles;
     double* const packedB = packed.data() + (alignDoubles - misalignment) % alignDoubles;
     double* const packedA = packedB + static_cast<std::size_t>(panelDepth) * panelCols;
-    double edgeTile[kernelRows * kernelCols];
+    double edgeTile[maxTileElements];
 
     for (int j0 = 0; j0 < n; j0 += blockCols) {
         const int width = std::min(blockCols, n - j0);
@@ -212,34 +464,35 @@ void Matrix::multiplyInto(int m, int n, int depth, const double* a, int lda, con
             packB(kc, width,
                   b + static_cast<std::ptrdiff_t>(k0) * bRowStep +
                       static_cast<std::ptrdiff_t>(j0) * bColStep,
-                  bRowStep, bColStep, packedB);
+                  bRowStep, bColStep, tileCols, packedB);
             for (int i0 = 0; i0 < m; i0 += blockRows) {
                 const int height = std::min(blockRows, m - i0);
-                packA(height, kc, a + static_cast<std::ptrdiff_t>(i0) * lda + k0, lda, packedA);
+                packA(height, kc, a + static_cast<std::ptrdiff_t>(i0) * lda + k0, lda, tileRows,
+                      aCopies, packedA);
                 // Register tiles over the block: full ones in place, edge ones through edgeTile.
-                for (int jr = 0; jr < width; jr += kernelCols) {
-                    const int tileCols = std::min(kernelCols, width - jr);
+                for (int jr = 0; jr < width; jr += tileCols) {
+                    const int edgeCols = std::min(tileCols, width - jr);
                     const double* bSliver = packedB + static_cast<std::ptrdiff_t>(jr) * kc;
-                    for (int ir = 0; ir < height; ir += kernelRows) {
-                        const int tileRows = std::min(kernelRows, height - ir);
+                    for (int ir = 0; ir < height; ir += tileRows) {
+                        const int edgeRows = std::min(tileRows, height - ir);
                         const double* aSliver =
                             packedA + static_cast<std::ptrdiff_t>(ir) * kc * aCopies;
                         double* cTile = c + static_cast<std::ptrdiff_t>(i0 + ir) * n + j0 + jr;
-                        if (tileRows == kernelRows && tileCols == kernelCols) {
-                            microKernel(kc, aSliver, bSliver, cTile, n, accumulate);
+                        if (edgeRows == tileRows && edgeCols == tileCols) {
+                            kernel.run(kc, aSliver, bSliver, cTile, n, accumulate);
                             continue;
                         }
-                        for (int i = 0; i < kernelRows; ++i) {
-                            for (int j = 0; j < kernelCols; ++j) {
-                                edgeTile[i * kernelCols + j] =
-                                    accumulate && i < tileRows && j < tileCols ? cTile[i * n + j]
+                        for (int i = 0; i < tileRows; ++i) {
+                            for (int j = 0; j < tileCols; ++j) {
+                                edgeTile[i * tileCols + j] =
+                                    accumulate && i < edgeRows && j < edgeCols ? cTile[i * n + j]
                                                                                : 0.0;
                             }
                         }
-                        microKernel(kc, aSliver, bSliver, edgeTile, kernelCols, accumulate);
-                        for (int i = 0; i < tileRows; ++i) {
-                            for (int j = 0; j < tileCols; ++j) {
-                                cTile[i * n + j] = edgeTile[i * kernelCols + j];
+                        kernel.run(kc, aSliver, bSliver, edgeTile, tileCols, accumulate);
+                        for (int i = 0; i < edgeRows; ++i) {
+                            for (int j = 0; j < edgeCols; ++j) {
+                                cTile[i * n + j] = edgeTile[i * tileCols + j];
                             }
                         }
                     }
@@ -247,6 +500,55 @@ void Matrix::multiplyInto(int m, int n, int depth, const double* a, int lda, con
             }
         }
     }
+}
+
+}  // namespace
+
+std::vector<std::string> productkernels::names() {
+    std::vector<std::string> list;
+    for (const Kernel& kernel : kernels) {
+        list.emplace_back(kernel.name);
+    }
+    return list;
+}
+
+std::string productkernels::missingFeature(const std::string& kernel) {
+    for (const Kernel& candidate : kernels) {
+        if (kernel == candidate.name) {
+            return candidate.available() ? std::string() : std::string(candidate.feature);
+        }
+    }
+    kernelNamed(kernel, "productkernels");  // throws std::invalid_argument
+    return {};
+}
+
+Matrix::ProductBlocking productkernels::blocking(const std::string& kernel) {
+    return blockingFor(kernelNamed(kernel, "productkernels"), productkernels::cacheSizes());
+}
+
+void productkernels::multiply(const std::string& kernel, const Matrix::ProductBlocking& blocking,
+                              int m, int n, int depth, const double* a, int lda, const double* b,
+                              int bRowStep, int bColStep, double* c) {
+    const Kernel& chosen = kernelNamed(kernel, "productkernels");
+    if (blocking.tileRows != chosen.tileRows || blocking.tileCols != chosen.tileCols ||
+        blocking.blockRows < 1 || blocking.blockRows % chosen.tileRows != 0 ||
+        blocking.blockDepth < 1 || blocking.blockCols < 1 ||
+        blocking.blockCols % chosen.tileCols != 0) {
+        throw std::invalid_argument(
+            "productkernels: the blocking does not fit the register tile of the " + kernel +
+            " kernel");
+    }
+    multiplyBlocked(chosen, blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c);
+}
+
+std::string Matrix::productKernel() { return productSetup().kernel->name; }
+
+Matrix::ProductBlocking Matrix::productBlocking() { return productSetup().blocking; }
+
+void Matrix::multiplyInto(int m, int n, int depth, const double* a, int lda, const double* b,
+                          int bRowStep, int bColStep, double* c) {
+    const ProductSetup& setup = productSetup();
+    multiplyBlocked(*setup.kernel, setup.blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c);
 }
 
 Matrix::Matrix(int rowCount, int colCount)

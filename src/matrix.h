@@ -4,6 +4,7 @@
 /// The dense matrix of doubles held whole by one process.
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "abstractmatrix.h"
@@ -65,12 +66,39 @@ public:
     /// The product of this matrix (left) and other (right): rows x other.cols. Each element is
     /// +0.0 plus the rounded products this(i, k) * other(k, j) added one by one in ascending k,
     /// never fused into one rounding. Asserts "cols == other.rows". Both operands may be the same
-    /// matrix. The work is blocked for the caches and, on processors with AVX2 (detected at run
-    /// time), vectorised across output elements; every path gives the same bits. Setting the
-    /// environment variable DISTMATRIX_KERNEL=portable before the first product selects the plain
-    /// C++ path everywhere. Holds, besides the result, one temporary of at most 8.4 MiB for
-    /// the packed blocks of the operands.
+    /// matrix. The work is blocked for the caches and runs on a kernel chosen once per process, at
+    /// the first product, from what the processor has: "avx512" (AVX-512F), else "avx2", else
+    /// "portable" (plain C++); every kernel gives the same bits. The environment variable
+    /// DISTMATRIX_KERNEL=portable|avx2|avx512, set before the first product, picks one by name
+    /// (empty means unset). A name that is no kernel makes every product throw
+    /// std::invalid_argument, and a kernel whose instruction set this processor lacks makes every
+    /// product throw std::runtime_error; both messages name the kernel, the second also the
+    /// missing feature, and such a kernel never runs. Holds, besides the result, one temporary for
+    /// the packed blocks of the operands (a few MiB, from the block sizes of productBlocking()).
     Matrix operator*(const Matrix& other) const;
+
+    /// The register tile and cache blocks of the dense product, in elements. The product walks
+    /// panels of blockCols columns of the right operand, within them blocks of blockDepth inner
+    /// indices in ascending order, within those blocks of blockRows rows of the left operand, and
+    /// computes tileRows x tileCols elements per kernel call.
+    struct ProductBlocking {
+        int tileRows;    ///< Rows of the register tile.
+        int tileCols;    ///< Columns of the register tile.
+        int blockRows;   ///< Rows of the left operand per packed block, a multiple of tileRows.
+        int blockDepth;  ///< Inner indices per block.
+        int blockCols;   ///< Columns of the right operand per packed panel, a multiple of tileCols.
+    };
+
+    /// Name of the kernel that the products of this process run on: "portable", "avx2" or
+    /// "avx512". Makes the choice if no product has yet, and throws as the product does when
+    /// DISTMATRIX_KERNEL cannot be honoured.
+    static std::string productKernel();
+    /// The blocking of the products of this process: the kernel's register tile, and block sizes
+    /// derived from the sizes of this machine's caches (the sliver of the right operand in L1, the
+    /// block of the left one in L2, the panel of the right one in this processor's share of L3),
+    /// or from common sizes where the machine does not report them. Chosen and thrown like
+    /// productKernel().
+    static ProductBlocking productBlocking();
 
     /// Element-wise sum, same shape as both. Local. Asserts "rows == other.rows && cols ==
     /// other.cols" (equal element counts are not enough); throws std::bad_alloc when the result

@@ -1,0 +1,44 @@
+#pragma once
+
+// The kernels of the dense product one by one, for the tests and benchmarks that compare them.
+// Internal: not installed, and no part of the library's interface.
+#include <string>
+#include <vector>
+
+#include "matrix.h"
+
+/// The dense product's kernels and blocking, each reachable by name whatever the process chose.
+namespace productkernels {
+
+/// Sizes of the caches of the first processor in bytes, 0 where unknown.
+struct CacheSizes {
+    long level1;        ///< L1 data cache.
+    long level2;        ///< L2 cache.
+    long level3;        ///< L3 cache.
+    int level3Sharers;  ///< Processors that share the L3 cache, 0 where unknown.
+};
+
+/// What /sys/devices/system/cpu/cpu0/cache reports, completed by sysconf where it is silent.
+CacheSizes cacheSizes();
+
+/// Every kernel of this build, by name, whether or not this processor runs it.
+std::vector<std::string> names();
+
+/// Empty when this processor runs the named kernel, else the feature it lacks ("avx512f").
+/// Throws std::invalid_argument for a name that is no kernel.
+std::string missingFeature(const std::string& kernel);
+
+/// The blocking that the named kernel gets on this machine. Throws as multiply does for the name.
+Matrix::ProductBlocking blocking(const std::string& kernel);
+
+/// c = a * b like the dense product (see Matrix::operator*), on the named kernel with the given
+/// blocking: a is m x depth, row-major with row length lda; b(k, j) lies at
+/// b[k * bRowStep + j * bColStep]; c is m x n, row-major and contiguous, and overlaps neither.
+/// Throws std::invalid_argument for a name that is no kernel or a blocking whose tile is not the
+/// kernel's or whose blocks are not whole tiles, and std::runtime_error for a kernel that this
+/// processor lacks.
+void multiply(const std::string& kernel, const Matrix::ProductBlocking& blocking, int m, int n,
+              int depth, const double* a, int lda, const double* b, int bRowStep, int bColStep,
+              double* c);
+
+}  // namespace productkernels
