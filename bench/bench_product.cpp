@@ -1,19 +1,29 @@
 // The dense product in GFLOP/s (2·m·n·k per second): the defining ascending-k loop, the library's
-// Matrix::operator* and, when OpenBLAS is present, its dgemm on one thread. Reports figures only.
+// Matrix::operator* and, when OpenBLAS is present, its dgemm on one thread; the local product of
+// multiplyTransposed (A times the transpose of B) against dgemm with B transposed; each kernel of
+// the library on a few shapes; and this core's limits for separate multiplies and adds and for
+// fused multiply-adds. The chosen kernel and blocking and the cache sizes go in the context.
+// Reports figures only.
 //
 //   bench_product [--benchmark_repetitions=5 --benchmark_report_aggregates_only=true ...]
 
 #include <cstddef>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
 
 #ifdef DISTMATRIX_HAVE_OPENBLAS
 #include <cblas.h>
 #endif
 
 #include "matrix.h"
+#include "productkernels.h"
 
 namespace {
 
@@ -123,6 +133,150 @@ void BM_Dgemm(benchmark::State& state) {
 }
 #endif
 
+// The local product of multiplyTransposed: an m x k block of A times the transpose of an n x k
+// block of B, read in place through its strides, on the kernel and blocking of this process.
+void BM_LocalProduct(benchmark::State& state) {
+    const Operands operands(state);
+    const int m = operands.m, n = operands.n, k = operands.k;
+    const Matrix bt = randomMatrix(n, k, 3);
+    const std::string kernel = Matrix::productKernel();
+    const Matrix::ProductBlocking blocking = Matrix::productBlocking();
+    std::vector<double> c(static_cast<std::size_t>(m) * n);
+    for (auto _ : state) {
+        productkernels::multiply(kernel, blocking, m, n, k, operands.a.getData().data(), k,
+                                 bt.getData().data(), 1, k, c.data());
+        benchmark::DoNotOptimize(c.data());
+        benchmark::ClobberMemory();
+    }
+    operands.setFlops(state);
+}
+
+#ifdef DISTMATRIX_HAVE_OPENBLAS
+void BM_LocalDgemm(benchmark::State& state) {
+    const Operands operands(state);
+    const int m = operands.m, n = operands.n, k = operands.k;
+    const Matrix bt = randomMatrix(n, k, 3);
+    std::vector<double> c(static_cast<std::size_t>(m) * n, 0.0);
+    for (auto _ : state) {
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0,
+                    operands.a.getData().data(), k, bt.getData().data(), k, 0.0, c.data(), n);
+        benchmark::DoNotOptimize(c.data());
+        benchmark::ClobberMemory();
+    }
+    operands.setFlops(state);
+}
+#endif
+
+// One named kernel with the blocking it gets on this machine, into a result allocated once.
+void kernelProduct(benchmark::State& state, const std::string& kernel) {
+    const Operands operands(state);
+    const int m = operands.m, n = operands.n, k = operands.k;
+    const Matrix::ProductBlocking blocking = productkernels::blocking(kernel);
+    std::vector<double> c(static_cast<std::size_t>(m) * n);
+    for (auto _ : state) {
+        productkernels::multiply(kernel, blocking, m, n, k, operands.a.getData().data(), k,
+                                 operands.b.getData().data(), n, 1, c.data());
+        benchmark::DoNotOptimize(c.data());
+        benchmark::ClobberMemory();
+    }
+    operands.setFlops(state);
+}
+
+// Throughput limits of this core: independent chains, each a product of two registers added into
+// an accumulator (separate multiply and add, as the exact kernels do) or one fused multiply-add.
+// Twelve chains hide the latencies; nothing is loaded. The widest vectors the processor has.
+constexpr int limitChains = 12;
+constexpr long limitSteps = 1 << 16;
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+template <bool fused>
+__attribute__((target("avx512f,fma"))) double limitLoop512(long steps) {
+    __m512d x = _mm512_set1_pd(1.0 + 1e-12);
+    const __m512d y = _mm512_set1_pd(1.0 - 1e-12);
+    __m512d acc[limitChains];
+    for (int i = 0; i < limitChains; ++i) {
+        acc[i] = _mm512_set1_pd(i);
+    }
+    for (long step = 0; step < steps; ++step) {
+        for (int i = 0; i < limitChains; ++i) {
+            if (fused) {
+                acc[i] = _mm512_fmadd_pd(x, y, acc[i]);
+            } else {
+                // A fresh copy of x for each chain, so that the multiplies stay apart.
+                __m512d xi = x;
+                asm volatile("" : "+v"(xi));
+                const __m512d product = _mm512_mul_pd(xi, y);
+                acc[i] = _mm512_add_pd(acc[i], product);
+            }
+        }
+        asm("" : "+v"(x));
+    }
+    double lanes[8];
+    double sum = 0.0;
+    for (int i = 0; i < limitChains; ++i) {
+        _mm512_storeu_pd(lanes, acc[i]);
+        for (double lane : lanes) {
+            sum += lane;
+        }
+    }
+    return sum;
+}
+
+template <bool fused>
+__attribute__((target("avx2,fma"))) double limitLoop256(long steps) {
+    __m256d x = _mm256_set1_pd(1.0 + 1e-12);
+    const __m256d y = _mm256_set1_pd(1.0 - 1e-12);
+    __m256d acc[limitChains];
+    for (int i = 0; i < limitChains; ++i) {
+        acc[i] = _mm256_set1_pd(i);
+    }
+    for (long step = 0; step < steps; ++step) {
+        for (int i = 0; i < limitChains; ++i) {
+            if (fused) {
+                acc[i] = _mm256_fmadd_pd(x, y, acc[i]);
+            } else {
+                // A fresh copy of x for each chain, so that the multiplies stay apart.
+                __m256d xi = x;
+                asm volatile("" : "+x"(xi));
+                const __m256d product = _mm256_mul_pd(xi, y);
+                acc[i] = _mm256_add_pd(acc[i], product);
+            }
+        }
+        asm("" : "+x"(x));
+    }
+    double lanes[4];
+    double sum = 0.0;
+    for (int i = 0; i < limitChains; ++i) {
+        _mm256_storeu_pd(lanes, acc[i]);
+        sum += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    }
+    return sum;
+}
+
+void coreLimit(benchmark::State& state, bool fused) {
+    const bool wide = __builtin_cpu_supports("avx512f");
+    if (!wide && !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))) {
+        state.SkipWithError("needs AVX2 and FMA");
+        return;
+    }
+    const int lanes = wide ? 8 : 4;
+    for (auto _ : state) {
+        // Unknown to the compiler, so each iteration runs the loop again.
+        long steps = limitSteps;
+        benchmark::DoNotOptimize(steps);
+        const double sum = wide ? (fused ? limitLoop512<true>(steps) : limitLoop512<false>(steps))
+                                : (fused ? limitLoop256<true>(steps) : limitLoop256<false>(steps));
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["FLOP"] = benchmark::Counter(2.0 * lanes * limitChains * limitSteps,
+                                                benchmark::Counter::kIsIterationInvariantRate,
+                                                benchmark::Counter::kIs1000);
+}
+
+void BM_UnfusedLimit(benchmark::State& state) { coreLimit(state, false); }
+void BM_FmaLimit(benchmark::State& state) { coreLimit(state, true); }
+#endif
+
 // Square sizes (1000 is not a multiple of any block size), then a tall and a wide product. The
 // library's adaptive count makes a single call per repetition once one call outlasts its minimum
 // time: the plain loop at 2048 takes about 10 s a call.
@@ -135,12 +289,43 @@ void shapes(benchmark::internal::Benchmark* b) {
     b->Args({256, 4096, 256});  // wide: 256 x 256 times 256 x 4096
 }
 
+// The fast products also at 4096, where the plain loop would take minutes a call.
+void largeShapes(benchmark::internal::Benchmark* b) {
+    shapes(b);
+    b->Args({4096, 4096, 4096});
+}
+
+// The local products of multiplyTransposed at N = 2048 on P = 2, 4, 8 and 15 processes: the
+// 2048 x 2048 result of blocks 2048 / P columns deep.
+void localShapes(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"m", "n", "k"});
+    for (int depth : {1024, 512, 256, 137}) {
+        b->Args({2048, 2048, depth});
+    }
+}
+
+// The kernels side by side, on a few shapes.
+void kernelShapes(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"m", "n", "k"});
+    b->Args({1024, 1024, 1024});
+    b->Args({2048, 2048, 2048});
+    b->Args({2048, 2048, 256});
+}
+
 }  // namespace
 
 BENCHMARK(BM_Plain)->Apply(shapes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Library)->Apply(shapes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Library)->Apply(largeShapes)->Unit(benchmark::kMillisecond);
 #ifdef DISTMATRIX_HAVE_OPENBLAS
-BENCHMARK(BM_Dgemm)->Apply(shapes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dgemm)->Apply(largeShapes)->Unit(benchmark::kMillisecond);
+#endif
+BENCHMARK(BM_LocalProduct)->Apply(localShapes)->Unit(benchmark::kMillisecond);
+#ifdef DISTMATRIX_HAVE_OPENBLAS
+BENCHMARK(BM_LocalDgemm)->Apply(localShapes)->Unit(benchmark::kMillisecond);
+#endif
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+BENCHMARK(BM_UnfusedLimit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FmaLimit)->Unit(benchmark::kMicrosecond);
 #endif
 
 int main(int argc, char** argv) {
@@ -148,6 +333,27 @@ int main(int argc, char** argv) {
     // The peer runs on one core, like the library's product.
     openblas_set_num_threads(1);
 #endif
+    // The choice of this process, and each kernel the processor runs, side by side.
+    const Matrix::ProductBlocking blocking = Matrix::productBlocking();
+    benchmark::AddCustomContext("product_kernel", Matrix::productKernel());
+    benchmark::AddCustomContext(
+        "product_blocking",
+        std::to_string(blocking.tileRows) + "x" + std::to_string(blocking.tileCols) + " tile, MC " +
+            std::to_string(blocking.blockRows) + ", KC " + std::to_string(blocking.blockDepth) +
+            ", NC " + std::to_string(blocking.blockCols));
+    const productkernels::CacheSizes caches = productkernels::cacheSizes();
+    benchmark::AddCustomContext("product_caches",
+                                "L1d " + std::to_string(caches.level1 >> 10) + " KiB, L2 " +
+                                    std::to_string(caches.level2 >> 10) + " KiB, L3 " +
+                                    std::to_string(caches.level3 >> 10) + " KiB shared by " +
+                                    std::to_string(caches.level3Sharers));
+    for (const std::string& kernel : productkernels::names()) {
+        if (productkernels::missingFeature(kernel).empty()) {
+            benchmark::RegisterBenchmark(("BM_Kernel_" + kernel).c_str(), kernelProduct, kernel)
+                ->Apply(kernelShapes)
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

@@ -80,6 +80,8 @@ struct Kernel {
     // The share of L1 that the KC x NR sliver of b may fill, in percent.
     int l1Percent;
     MicroKernel run;
+    // Packs a block of a for run: see packA.
+    void (*pack)(int rowCount, int depth, const double* a, int lda, int tileRows, double* packed);
 };
 
 // The largest register tile of any kernel, for the local edge tile.
@@ -107,6 +109,26 @@ void microKernelPortable(int depth, const double* a, const double* b, double* c,
     for (int i = 0; i < tileRows; ++i) {
         for (int j = 0; j < tileCols; ++j) {
             c[i * ldc + j] = tile[i][j];
+        }
+    }
+}
+
+// Packs rows [0, rowCount) x inner indices [0, depth) of a (row length lda) as slivers of MR rows:
+// for each k the MR values a(i, k) side by side, each copies times. Rows past rowCount are zeros;
+// their results are discarded.
+template <int copies>
+void packA(int rowCount, int depth, const double* a, int lda, int tileRows, double* packed) {
+    for (int i0 = 0; i0 < rowCount; i0 += tileRows) {
+        const int height = std::min(tileRows, rowCount - i0);
+        for (int k = 0; k < depth; ++k) {
+            for (int i = 0; i < tileRows; ++i) {
+                const double value =
+                    i < height ? a[static_cast<std::ptrdiff_t>(i0 + i) * lda + k] : 0.0;
+                for (int copy = 0; copy < copies; ++copy) {
+                    packed[copy] = value;
+                }
+                packed += copies;
+            }
         }
     }
 }
@@ -182,6 +204,38 @@ __attribute__((target("avx512f,no-fma"))) void microKernelAvx512(int depth, cons
     }
 }
 
+// packA with four and with eight copies, each value written as one vector store (the packed
+// block is aligned to 64 bytes).
+__attribute__((target("avx2"))) void packAVector4(int rowCount, int depth, const double* a, int lda,
+                                                  int tileRows, double* packed) {
+    for (int i0 = 0; i0 < rowCount; i0 += tileRows) {
+        const int height = std::min(tileRows, rowCount - i0);
+        for (int k = 0; k < depth; ++k) {
+            for (int i = 0; i < tileRows; ++i) {
+                const double value =
+                    i < height ? a[static_cast<std::ptrdiff_t>(i0 + i) * lda + k] : 0.0;
+                _mm256_store_pd(packed, _mm256_set1_pd(value));
+                packed += 4;
+            }
+        }
+    }
+}
+
+__attribute__((target("avx512f"))) void packAVector8(int rowCount, int depth, const double* a,
+                                                     int lda, int tileRows, double* packed) {
+    for (int i0 = 0; i0 < rowCount; i0 += tileRows) {
+        const int height = std::min(tileRows, rowCount - i0);
+        for (int k = 0; k < depth; ++k) {
+            for (int i = 0; i < tileRows; ++i) {
+                const double value =
+                    i < height ? a[static_cast<std::ptrdiff_t>(i0 + i) * lda + k] : 0.0;
+                _mm512_store_pd(packed, _mm512_set1_pd(value));
+                packed += 8;
+            }
+        }
+    }
+}
+
 // __builtin_cpu_supports also checks that the operating system saves the wider registers.
 bool haveAvx2() { return __builtin_cpu_supports("avx2"); }
 bool haveAvx512() { return __builtin_cpu_supports("avx512f"); }
@@ -192,13 +246,13 @@ bool never() { return false; }
 // Every kernel of this build, the preferred one last. The AVX-512 kernel is preferred wherever the
 // processor has it.
 const Kernel kernels[] = {
-    {"portable", "", always, 6, 8, 1, 50, microKernelPortable<6, 8>},
+    {"portable", "", always, 6, 8, 1, 50, microKernelPortable<6, 8>, packA<1>},
 #ifdef DISTMATRIX_HAVE_AVX2_KERNEL
-    {"avx2", "avx2", haveAvx2, 6, 8, 4, 50, microKernelAvx2},
-    {"avx512", "avx512f", haveAvx512, 8, 24, 8, 100, microKernelAvx512<8, 3>},
+    {"avx2", "avx2", haveAvx2, 6, 8, 4, 50, microKernelAvx2, packAVector4},
+    {"avx512", "avx512f", haveAvx512, 8, 24, 8, 100, microKernelAvx512<8, 3>, packAVector8},
 #else
-    {"avx2", "avx2", never, 6, 8, 4, 50, nullptr},
-    {"avx512", "avx512f", never, 8, 24, 8, 100, nullptr},
+    {"avx2", "avx2", never, 6, 8, 4, 50, nullptr, nullptr},
+    {"avx512", "avx512f", never, 8, 24, 8, 100, nullptr, nullptr},
 #endif
 };
 
@@ -380,26 +434,6 @@ const ProductSetup& productSetup() {
     return setup;
 }
 
-// Packs rows [0, rowCount) x inner indices [0, depth) of a (row length lda) as slivers of MR rows:
-// for each k the MR values a(i, k) side by side, each copies times. Rows past rowCount are zeros;
-// their results are discarded.
-void packA(int rowCount, int depth, const double* a, int lda, int tileRows, int copies,
-           double* packed) {
-    for (int i0 = 0; i0 < rowCount; i0 += tileRows) {
-        const int height = std::min(tileRows, rowCount - i0);
-        for (int k = 0; k < depth; ++k) {
-            for (int i = 0; i < tileRows; ++i) {
-                const double value =
-                    i < height ? a[static_cast<std::ptrdiff_t>(i0 + i) * lda + k] : 0.0;
-                for (int copy = 0; copy < copies; ++copy) {
-                    packed[copy] = value;
-                }
-                packed += copies;
-            }
-        }
-    }
-}
-
 // Packs inner indices [0, depth) x columns [0, colCount) of b as slivers of NR columns: for each k
 // the NR values b(k, j) side by side. Columns past colCount are zeros; their results are discarded.
 void packB(int depth, int colCount, const double* b, int bRowStep, int bColStep, int tileCols,
@@ -420,6 +454,19 @@ void packB(int depth, int colCount, const double* b, int bRowStep, int bColStep,
 }
 
 int roundUp(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
+
+// Asks for the cache lines of rows [0, rowCount) x columns [0, colCount) of the tile at c (row
+// length ldc) to be fetched for writing.
+void prefetchTile(const double* c, int ldc, int rowCount, int colCount) {
+    constexpr int lineDoubles = 8;
+    for (int i = 0; i < rowCount; ++i) {
+        const double* row = c + static_cast<std::ptrdiff_t>(i) * ldc;
+        for (int j = 0; j < colCount; j += lineDoubles) {
+            __builtin_prefetch(row + j, 1);
+        }
+        __builtin_prefetch(row + colCount - 1, 1);
+    }
+}
 
 // c = a * b as Matrix::multiplyInto describes it, on the given kernel and blocking.
 void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocking, int m, int n,
@@ -467,8 +514,8 @@ void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocki
                   bRowStep, bColStep, tileCols, packedB);
             for (int i0 = 0; i0 < m; i0 += blockRows) {
                 const int height = std::min(blockRows, m - i0);
-                packA(height, kc, a + static_cast<std::ptrdiff_t>(i0) * lda + k0, lda, tileRows,
-                      aCopies, packedA);
+                kernel.pack(height, kc, a + static_cast<std::ptrdiff_t>(i0) * lda + k0, lda,
+                            tileRows, packedA);
                 // Register tiles over the block: full ones in place, edge ones through edgeTile.
                 for (int jr = 0; jr < width; jr += tileCols) {
                     const int edgeCols = std::min(tileCols, width - jr);
@@ -478,6 +525,17 @@ void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocki
                         const double* aSliver =
                             packedA + static_cast<std::ptrdiff_t>(ir) * kc * aCopies;
                         double* cTile = c + static_cast<std::ptrdiff_t>(i0 + ir) * n + j0 + jr;
+                        // The kernel starts from the tile of c: fetch the next tile's rows
+                        // while this one is computed.
+                        if (ir + tileRows < height) {
+                            prefetchTile(cTile + static_cast<std::ptrdiff_t>(tileRows) * n, n,
+                                         std::min(tileRows, height - ir - tileRows), edgeCols);
+                        } else if (jr + tileCols < width) {
+                            prefetchTile(
+                                c + static_cast<std::ptrdiff_t>(i0) * n + j0 + jr + tileCols, n,
+                                std::min(tileRows, height),
+                                std::min(tileCols, width - jr - tileCols));
+                        }
                         if (edgeRows == tileRows && edgeCols == tileCols) {
                             kernel.run(kc, aSliver, bSliver, cTile, n, accumulate);
                             continue;
