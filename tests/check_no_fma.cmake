@@ -1,20 +1,25 @@
-# cmake -DOBJDUMP=<objdump> -DOBJECTS=<object>|<object>... -DEXPECT=none|some -P check_no_fma.cmake
+# cmake -DOBJDUMP=<objdump> -DOBJECTS=<object>|<object>... -DEXPECT=none|some
+#       [-DREGISTERS=<kind>|<kind>...] -P check_no_fma.cmake
 #
 # Disassembles the objects and looks for fused multiply-add instructions (FMA3 and FMA4, packed
-# and scalar: vfmadd..., vfmsub..., vfnmadd..., vfnmsub..., vfmaddsub..., vfmsubadd...). With
-# EXPECT=none it fails when it finds one and lists them; with EXPECT=some it fails when it finds
-# none, which shows that the search works.
+# and scalar, on xmm, ymm and zmm registers, masked or not: vfmadd..., vfmsub..., vfnmadd...,
+# vfnmsub..., vfmaddsub..., vfmsubadd...). With EXPECT=none it fails when it finds one and lists
+# them; with EXPECT=some it fails when it finds none, or none on one of the REGISTERS kinds (such
+# as ymm|zmm), which shows that the search works.
 if(NOT OBJDUMP)
     message(FATAL_ERROR "no objdump: install binutils")
 endif()
 string(REPLACE "|" ";" objects "${OBJECTS}")
 set(found "")
+set(instructions "")
 foreach(object IN LISTS objects)
     execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${object}
                     OUTPUT_VARIABLE listing RESULT_VARIABLE status)
     if(NOT status EQUAL 0)
         message(FATAL_ERROR "${OBJDUMP} could not disassemble ${object}")
     endif()
+    string(REGEX MATCHALL "\tvfn?m(add|sub)[a-z0-9]*[^\n]*" lines "${listing}")
+    list(APPEND instructions ${lines})
     string(REGEX MATCHALL "\tvfn?m(add|sub)[a-z0-9]*" hits "${listing}")
     list(LENGTH hits count)
     if(count GREATER 0)
@@ -27,5 +32,12 @@ if(EXPECT STREQUAL "none" AND found)
     message(FATAL_ERROR "fused multiply-add instructions in the product code:\n${found}")
 elseif(EXPECT STREQUAL "some" AND NOT found)
     message(FATAL_ERROR "no fused multiply-add found in ${OBJECTS}")
+elseif(EXPECT STREQUAL "some" AND REGISTERS)
+    string(REPLACE "|" ";" kinds "${REGISTERS}")
+    foreach(kind IN LISTS kinds)
+        if(NOT instructions MATCHES "%${kind}[0-9]")
+            message(FATAL_ERROR "no fused multiply-add on ${kind} registers found in ${OBJECTS}")
+        endif()
+    endforeach()
 endif()
 message(STATUS "checked ${OBJECTS}: ${found}")

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "productkernels.h"
 #include "test_support.h"
 
 namespace {
@@ -377,9 +379,10 @@ TEST(MatrixArithmeticDeathTest, ShapeMismatchStops) {
     EXPECT_DEATH(target.sub_mul(1.0, b), "operator-.*rows == other.rows && cols == other.cols");
 }
 
-// The blocked product against the defining loop. The kernel works on register tiles of 6 x 8
-// elements and blocks of 48 rows, 256 inner steps and 4080 columns, so the shapes sit on and just
-// above each of these sizes, with inner lengths that are not multiples of the vector width of 4.
+// The blocked product against the defining loop, once per kernel: each kernel runs with the block
+// sizes it gets on this machine, on shapes just around each of them, and with tiny blocks that
+// turn the shapes below into many inner blocks, row blocks, column panels and edge tiles. Inner
+// lengths are often not multiples of a vector width.
 
 // Element by element bit for bit, except that any NaN matches any NaN: which NaN comes out when
 // two meet in an addition (say -NaN from inf - inf and +NaN from a NaN input) is the first
@@ -406,28 +409,90 @@ struct ProductShape {
     int rows, inner, cols;
 };
 
-TEST(MatrixProduct, RandomShapesMatchTheDefiningLoop) {
+std::string describe(const ProductShape& shape, const Matrix::ProductBlocking& blocking) {
+    return std::to_string(shape.rows) + "x" + std::to_string(shape.inner) + " times " +
+           std::to_string(shape.inner) + "x" + std::to_string(shape.cols) + ", blocks " +
+           std::to_string(blocking.blockRows) + " x " + std::to_string(blocking.blockDepth) +
+           " x " + std::to_string(blocking.blockCols);
+}
+
+// The product of a and b on one kernel and blocking; with transposedB the kernel reads b from
+// the storage of its transpose, as the distributed product A·Bᵀ does.
+Matrix kernelProduct(const std::string& kernel, const Matrix::ProductBlocking& blocking,
+                     const Matrix& a, const Matrix& b, bool transposedB = false) {
+    const Matrix bt = b.transpose();
+    const int m = a.numRows(), depth = a.numCols(), n = b.numCols();
+    std::vector<double> c(static_cast<std::size_t>(m) * n, -1.0);
+    if (transposedB) {
+        productkernels::multiply(kernel, blocking, m, n, depth, a.getData().data(), depth,
+                                 bt.getData().data(), 1, depth, c.data());
+    } else {
+        productkernels::multiply(kernel, blocking, m, n, depth, a.getData().data(), depth,
+                                 b.getData().data(), n, 1, c.data());
+    }
+    Matrix result(m, n);
+    for (int i = 0; i < m; ++i) {
+        for (int j = 0; j < n; ++j) {
+            result.set(i, j, c[static_cast<std::size_t>(i) * n + j]);
+        }
+    }
+    return result;
+}
+
+// The machine's blocking of the kernel and a tiny one: two tiles of rows, five inner indices and
+// two tiles of columns per block.
+std::vector<Matrix::ProductBlocking> blockingsOf(const std::string& kernel) {
+    const Matrix::ProductBlocking machine = productkernels::blocking(kernel);
+    Matrix::ProductBlocking tiny = machine;
+    tiny.blockRows = 2 * machine.tileRows;
+    tiny.blockDepth = 5;
+    tiny.blockCols = 2 * machine.tileCols;
+    return {machine, tiny};
+}
+
+class MatrixProductKernel : public testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        const std::string missing = productkernels::missingFeature(GetParam());
+        if (!missing.empty()) {
+            GTEST_SKIP() << "kernel " << GetParam() << " skipped: this processor lacks " << missing;
+        }
+    }
+};
+
+TEST_P(MatrixProductKernel, ShapesAroundEveryBlockSizeMatchTheDefiningLoop) {
     std::mt19937 gen(20261221);
-    std::vector<ProductShape> shapes = {{0, 0, 0},     {0, 5, 3},     {4, 0, 6},     {3, 5, 0},
-                                        {1, 1, 1},     {1, 37, 1},    {37, 1, 41},   {1, 300, 9},
-                                        {300, 1, 1},   {37, 91, 53},  {7, 13, 9},    {6, 8, 8},
-                                        {5, 7, 7},     {49, 31, 17},  {48, 4, 16},   {97, 257, 33},
-                                        {13, 513, 11}, {11, 3, 4081}, {7, 259, 4089}};
+    const Matrix::ProductBlocking machine = productkernels::blocking(GetParam());
+    const int mr = machine.tileRows, nr = machine.tileCols;
+    const int mc = machine.blockRows, kc = machine.blockDepth, nc = machine.blockCols;
+    // On and around the tile, each block size and the edges between them.
+    std::vector<ProductShape> shapes = {
+        {0, 0, 0},           {0, 5, 3},           {4, 0, 6},
+        {3, 5, 0},           {1, 1, 1},           {1, 37, 1},
+        {37, 1, 41},         {1, 300, 9},         {300, 1, 1},
+        {37, 91, 53},        {mr, 8, nr},         {mr - 1, 7, nr - 1},
+        {mr + 1, 9, nr + 1}, {mc, 4, 2 * nr},     {mc + 1, 31, nr},
+        {mc - 1, kc + 1, 3}, {5, kc, nr + 3},     {7, 2 * kc + 3, 9},
+        {3, 3, nc},          {mr + 1, 3, nc + 1}, {2, kc + 1, nc + nr + 1}};
     // Random shapes up to a few tiles in each direction.
     std::uniform_int_distribution<int> extent(0, 70);
     for (int trial = 0; trial < 40; ++trial) {
         shapes.push_back({extent(gen), extent(gen), extent(gen)});
     }
-    for (const ProductShape& shape : shapes) {
-        const Matrix a = randomMatrix(shape.rows, shape.inner, gen);
-        const Matrix b = randomMatrix(shape.inner, shape.cols, gen);
-        SCOPED_TRACE(std::to_string(shape.rows) + "x" + std::to_string(shape.inner) + " times " +
-                     std::to_string(shape.inner) + "x" + std::to_string(shape.cols));
-        expectBitIdentical(a * b, referenceProduct(a, b));
+    for (const Matrix::ProductBlocking& blocking : blockingsOf(GetParam())) {
+        int count = 0;
+        for (const ProductShape& shape : shapes) {
+            const Matrix a = randomMatrix(shape.rows, shape.inner, gen);
+            const Matrix b = randomMatrix(shape.inner, shape.cols, gen);
+            SCOPED_TRACE(describe(shape, blocking));
+            // Every other shape reads b through the strides of its transpose.
+            expectBitIdentical(kernelProduct(GetParam(), blocking, a, b, ++count % 2 == 0),
+                               referenceProduct(a, b));
+        }
     }
 }
 
-TEST(MatrixProduct, SpecialValuesMatchTheDefiningLoop) {
+TEST_P(MatrixProductKernel, SpecialValuesMatchTheDefiningLoop) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double tiny = std::numeric_limits<double>::denorm_min();
@@ -438,43 +503,188 @@ TEST(MatrixProduct, SpecialValuesMatchTheDefiningLoop) {
     std::mt19937 gen(7);
     std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(specials)) - 1);
     std::bernoulli_distribution special(0.08);
-    const ProductShape shapes[] = {{13, 37, 11}, {7, 300, 9}, {50, 5, 17}, {1, 3, 1}};
-    for (const ProductShape& shape : shapes) {
-        Matrix a = randomMatrix(shape.rows, shape.inner, gen);
-        Matrix b = randomMatrix(shape.inner, shape.cols, gen);
-        for (Matrix* m : {&a, &b}) {
-            for (int i = 0; i < m->numRows(); ++i) {
-                for (int j = 0; j < m->numCols(); ++j) {
-                    if (special(gen)) {
-                        m->set(i, j, specials[pick(gen)]);
+    const ProductShape shapes[] = {{13, 37, 11}, {7, 300, 9}, {50, 5, 17}, {1, 3, 1}, {17, 9, 49}};
+    for (const Matrix::ProductBlocking& blocking : blockingsOf(GetParam())) {
+        for (const ProductShape& shape : shapes) {
+            Matrix a = randomMatrix(shape.rows, shape.inner, gen);
+            Matrix b = randomMatrix(shape.inner, shape.cols, gen);
+            for (Matrix* m : {&a, &b}) {
+                for (int i = 0; i < m->numRows(); ++i) {
+                    for (int j = 0; j < m->numCols(); ++j) {
+                        if (special(gen)) {
+                            m->set(i, j, specials[pick(gen)]);
+                        }
                     }
                 }
             }
+            SCOPED_TRACE(describe(shape, blocking));
+            expectSameProduct(kernelProduct(GetParam(), blocking, a, b), referenceProduct(a, b));
         }
-        SCOPED_TRACE(std::to_string(shape.rows) + "x" + std::to_string(shape.inner) + " times " +
-                     std::to_string(shape.inner) + "x" + std::to_string(shape.cols));
-        expectSameProduct(a * b, referenceProduct(a, b));
-    }
 
-    // 1 + 1e16 rounds to 1e16, so each sum of [1, 1e16, -1e16] times ones is 0, in full register
-    // tiles and in edge tiles alike.
-    Matrix rows(13, 3);
-    for (int i = 0; i < 13; ++i) {
-        rows.set(i, 0, 1.0);
-        rows.set(i, 1, 1e16);
-        rows.set(i, 2, -1e16);
-    }
-    Matrix ones(3, 17);
-    ones.fill(1.0);
-    const Matrix sums = rows * ones;
-    expectBitIdentical(sums, Matrix(13, 17));
+        // 1 + 1e16 rounds to 1e16, so each sum of [1, 1e16, -1e16] times ones is 0, in full
+        // register tiles and in edge tiles alike, also when the three terms fall in different
+        // inner blocks.
+        Matrix rows(13, 3);
+        for (int i = 0; i < 13; ++i) {
+            rows.set(i, 0, 1.0);
+            rows.set(i, 1, 1e16);
+            rows.set(i, 2, -1e16);
+        }
+        Matrix ones(3, 29);
+        ones.fill(1.0);
+        Matrix::ProductBlocking oneDeep = blocking;
+        oneDeep.blockDepth = 1;
+        expectBitIdentical(kernelProduct(GetParam(), blocking, rows, ones), Matrix(13, 29));
+        expectBitIdentical(kernelProduct(GetParam(), oneDeep, rows, ones), Matrix(13, 29));
 
-    // Products of -0.0 are -0.0, but every sum starts at +0.0, and +0.0 + -0.0 is +0.0.
-    Matrix negativeZeros(7, 5);
-    negativeZeros.fill(-0.0);
-    Matrix positive(5, 9);
-    positive.fill(2.0);
-    expectBitIdentical(negativeZeros * positive, Matrix(7, 9));
+        // Products of -0.0 are -0.0, but every sum starts at +0.0, and +0.0 + -0.0 is +0.0.
+        Matrix negativeZeros(9, 5);
+        negativeZeros.fill(-0.0);
+        Matrix positive(5, 27);
+        positive.fill(2.0);
+        expectBitIdentical(kernelProduct(GetParam(), blocking, negativeZeros, positive),
+                           Matrix(9, 27));
+    }
+}
+
+TEST_P(MatrixProductKernel, BlockingFitsTheTileAndTheCaches) {
+    const Matrix::ProductBlocking blocking = productkernels::blocking(GetParam());
+    EXPECT_GT(blocking.tileRows, 0);
+    EXPECT_GT(blocking.tileCols, 0);
+    EXPECT_GE(blocking.blockRows, blocking.tileRows);
+    EXPECT_EQ(blocking.blockRows % blocking.tileRows, 0);
+    EXPECT_GE(blocking.blockDepth, 1);
+    EXPECT_GE(blocking.blockCols, blocking.tileCols);
+    EXPECT_EQ(blocking.blockCols % blocking.tileCols, 0);
+
+    // A blocking whose blocks are not whole tiles, or that belongs to another tile, is refused.
+    Matrix::ProductBlocking ragged = blocking;
+    ragged.blockRows = blocking.tileRows + 1;
+    Matrix::ProductBlocking empty = blocking;
+    empty.blockDepth = 0;
+    Matrix::ProductBlocking otherTile = blocking;
+    otherTile.tileCols = blocking.tileCols + 1;
+    otherTile.blockCols = otherTile.tileCols;
+    const std::string message =
+        "productkernels: the blocking does not fit the register tile of the " + GetParam() +
+        " kernel";
+    double a[1] = {1.0}, b[1] = {2.0}, c[1] = {0.0};
+    for (const Matrix::ProductBlocking& bad : {ragged, empty, otherTile}) {
+        try {
+            productkernels::multiply(GetParam(), bad, 1, 1, 1, a, 1, b, 1, 1, c);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+    }
+    EXPECT_EQ(c[0], 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(, MatrixProductKernel, testing::ValuesIn(productkernels::names()),
+                         [](const testing::TestParamInfo<std::string>& param) {
+                             return param.param;
+                         });
+
+// A kernel the processor lacks never runs: asking for one by name throws, naming it and the
+// missing feature. Skipped, by name, where the processor has them all.
+TEST(MatrixProductKernels, KernelsThisProcessorLacksAreRefused) {
+    std::string lacking;
+    for (const std::string& kernel : productkernels::names()) {
+        const std::string missing = productkernels::missingFeature(kernel);
+        if (missing.empty()) {
+            continue;
+        }
+        lacking += " " + kernel;
+        double a[1] = {1.0}, b[1] = {2.0}, c[1] = {0.0};
+        const Matrix::ProductBlocking blocking{1, 1, 1, 1, 1};
+        try {
+            productkernels::multiply(kernel, blocking, 1, 1, 1, a, 1, b, 1, 1, c);
+            ADD_FAILURE() << kernel << " ran";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), "productkernels: the " + kernel + " kernel needs " + missing +
+                                        ", which this processor lacks");
+        }
+        EXPECT_THROW(productkernels::blocking(kernel), std::runtime_error);
+    }
+    if (lacking.empty()) {
+        GTEST_SKIP() << "this processor runs every kernel";
+    }
+}
+
+TEST(MatrixProductKernels, UnknownNamesAreRefused) {
+    const std::string message =
+        "productkernels: unknown product kernel \"avx3\" (the kernels are portable, avx2, avx512)";
+    for (const std::function<void()>& call : std::vector<std::function<void()>>{
+             [] { productkernels::missingFeature("avx3"); },
+             [] { productkernels::blocking("avx3"); },
+             [] {
+                 double x[1] = {1.0};
+                 productkernels::multiply("avx3", Matrix::ProductBlocking{6, 8, 6, 1, 8}, 1, 1, 1,
+                                          x, 1, x, 1, 1, x);
+             }}) {
+        try {
+            call();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+    }
+}
+
+// The process's products run on the kernel that DISTMATRIX_KERNEL names (ctest runs this test
+// once more with DISTMATRIX_KERNEL=portable), or else on the preferred one this processor has.
+TEST(MatrixCore, ProductKernelFollowsTheEnvironment) {
+    const char* choice = std::getenv("DISTMATRIX_KERNEL");
+    std::string expected;
+    if (choice != nullptr && *choice != '\0') {
+        expected = choice;
+    } else {
+        for (const std::string& kernel : productkernels::names()) {
+            if (productkernels::missingFeature(kernel).empty()) {
+                expected = kernel;
+            }
+        }
+    }
+    const Matrix a = positional(3, 4);
+    const Matrix product = a * a.transpose();
+    EXPECT_EQ(Matrix::productKernel(), expected);
+    const Matrix::ProductBlocking chosen = Matrix::productBlocking();
+    const Matrix::ProductBlocking machine = productkernels::blocking(expected);
+    EXPECT_EQ(chosen.tileRows, machine.tileRows);
+    EXPECT_EQ(chosen.tileCols, machine.tileCols);
+    EXPECT_EQ(chosen.blockRows, machine.blockRows);
+    EXPECT_EQ(chosen.blockDepth, machine.blockDepth);
+    EXPECT_EQ(chosen.blockCols, machine.blockCols);
+    expectBitIdentical(product, referenceProduct(a, a.transpose()));
+}
+
+// A name that is no kernel stops every product, and the first product is retried and refused
+// again. The choice is made once per process, so the check runs in a fresh one: the threadsafe
+// death test style runs the statement in a new execution of this binary.
+TEST(MatrixCoreDeathTest, UnknownKernelInTheEnvironmentStopsEveryProduct) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("DISTMATRIX_KERNEL", "avx3", 1);
+            int refused = 0;
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                try {
+                    const Matrix product = Matrix(2, 2) * Matrix(2, 2);
+                } catch (const std::invalid_argument& error) {
+                    std::fprintf(stderr, "%s\n", error.what());
+                    ++refused;
+                }
+            }
+            try {
+                Matrix::productKernel();
+            } catch (const std::invalid_argument&) {
+                ++refused;
+            }
+            std::exit(refused);
+        },
+        testing::ExitedWithCode(3),
+        "DISTMATRIX_KERNEL=avx3: unknown product kernel \"avx3\" \\(the kernels are portable, "
+        "avx2, avx512\\)");
 }
 
 }  // namespace
