@@ -73,6 +73,8 @@ lines.append("")
 product = medians(os.path.join(results, "product.json"))
 shapes = []
 for name in product:
+    if not name.startswith(("BM_Plain/", "BM_Library/", "BM_Dgemm/")):
+        continue
     shape = arguments(name)
     key = (shape["m"], shape["n"], shape["k"])
     if key not in shapes:
@@ -88,16 +90,77 @@ def gflops(kind, shape):
     return None
 
 
+# The product's kernel and this core's limits, from bench_product's context and limit loops; a run
+# without them (an older bench_product) leaves them out.
+with open(os.path.join(results, "product.json")) as f:
+    context = json.load(f).get("context", {})
+unfused = next((row["FLOP"] / 1e9 for name, row in product.items()
+                if name.startswith("BM_UnfusedLimit")), None)
+fused = next((row["FLOP"] / 1e9 for name, row in product.items()
+              if name.startswith("BM_FmaLimit")), None)
+if "product_kernel" in context:
+    lines.append(f"Kernel: {context['product_kernel']} ({context.get('product_blocking', '?')}; "
+                 f"caches {context.get('product_caches', '?')}).")
+    lines.append("")
+if unfused or fused:
+    lines.append(f"This core's limits: {figure(unfused, 1)} GFLOP/s for separate multiplies and "
+                 f"adds (the unfused limit), {figure(fused, 1)} for fused multiply-adds.")
+    lines.append("")
+limit_header = " | library / unfused limit" if unfused else ""
+limit_rule = "---|" if unfused else ""
+
+
+def limit_cell(value):
+    return f" {ratio(value, unfused)} |" if unfused else ""
+
+
 lines.append("Dense product, one core, GFLOP/s (2·m·n·k per second):")
 lines.append("")
-lines.append("| m × k · k × n | plain loop | library | OpenBLAS dgemm | library / OpenBLAS |")
-lines.append("|---|---|---|---|---|")
+lines.append("| m × k · k × n | plain loop | library | OpenBLAS dgemm | library / OpenBLAS"
+             + limit_header + " |")
+lines.append("|---|---|---|---|---|" + limit_rule)
 for shape in shapes:
     m, n, k = shape
     plain, library, dgemm = (gflops(kind, shape) for kind in ("Plain", "Library", "Dgemm"))
     lines.append(f"| {m}×{k} · {k}×{n} | {figure(plain, 2)} | {figure(library, 2)} | "
-                 f"{figure(dgemm, 2)} | {ratio(library, dgemm)} |")
+                 f"{figure(dgemm, 2)} | {ratio(library, dgemm)} |" + limit_cell(library))
 lines.append("")
+
+
+def shapes_of(prefix):
+    """The (m, n, k) of every benchmark whose name starts with prefix, deepest first."""
+    found = {(a["m"], a["n"], a["k"]) for a in (arguments(name) for name in product
+                                                if name.startswith(prefix))}
+    return sorted(found, key=lambda s: (-s[2], s[0], s[1]))
+
+
+# The local products of multiplyTransposed, and every kernel side by side.
+local = shapes_of("BM_LocalProduct/")
+if local:
+    lines.append("Local product of multiplyTransposed (A times Bᵀ read in place), one core, "
+                 "GFLOP/s; OpenBLAS dgemm with B transposed:")
+    lines.append("")
+    lines.append("| m × k · k × n | library | OpenBLAS dgemm | library / OpenBLAS"
+                 + limit_header + " |")
+    lines.append("|---|---|---|---|" + limit_rule)
+    for shape in local:
+        m, n, k = shape
+        library, dgemm = gflops("LocalProduct", shape), gflops("LocalDgemm", shape)
+        lines.append(f"| {m}×{k} · {k}×{n} | {figure(library, 2)} | {figure(dgemm, 2)} | "
+                     f"{ratio(library, dgemm)} |" + limit_cell(library))
+    lines.append("")
+kernels = sorted({name.split("/")[0][len("BM_Kernel_"):] for name in product
+                  if name.startswith("BM_Kernel_")})
+if kernels:
+    lines.append("Each kernel this processor runs, with its own blocking, GFLOP/s:")
+    lines.append("")
+    lines.append("| m × k · k × n | " + " | ".join(kernels) + " |")
+    lines.append("|---|" + "---|" * len(kernels))
+    for m, n, k in shapes_of("BM_Kernel_"):
+        lines.append(f"| {m}×{k} · {k}×{n} | "
+                     + " | ".join(figure(gflops(f"Kernel_{kernel}", (m, n, k)), 2)
+                                  for kernel in kernels) + " |")
+    lines.append("")
 
 # The distributed product.
 def run_ms(runs, prefix):
