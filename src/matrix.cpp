@@ -487,15 +487,20 @@ void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocki
     const int blockDepth = blocking.blockDepth;
     const int blockCols = blocking.blockCols;
 
-    // One temporary holds both packed blocks.
+    // One buffer per thread holds both packed blocks. It is kept for the thread's next products:
+    // allocating it and faulting its pages in afresh costs as much as a small product.
     const int panelCols = roundUp(std::min(n, blockCols), tileCols);
     const int panelRows = roundUp(std::min(m, blockRows), tileRows);
     const int panelDepth = std::min(depth, blockDepth);
     // 64-byte alignment: no vector load of a packed block straddles two cache lines.
     constexpr int alignDoubles = 8;
-    std::vector<double> packed(static_cast<std::size_t>(panelDepth) *
-                                   (panelCols + static_cast<std::size_t>(panelRows) * aCopies) +
-                               alignDoubles);
+    thread_local std::vector<double> packed;
+    const std::size_t packedSize = static_cast<std::size_t>(panelDepth) *
+                                       (panelCols + static_cast<std::size_t>(panelRows) * aCopies) +
+                                   alignDoubles;
+    if (packed.size() < packedSize) {
+        packed.resize(packedSize);
+    }
     const std::size_t misalignment =
         reinterpret_cast<std::uintptr_t>(packed.data()) / sizeof(double) % alignDoubles;
     double* const packedB = packed.data() + (alignDoubles - misalignment) % alignDoubles;

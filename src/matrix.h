@@ -73,8 +73,9 @@ public:
     /// (empty means unset). A name that is no kernel makes every product throw
     /// std::invalid_argument, and a kernel whose instruction set this processor lacks makes every
     /// product throw std::runtime_error; both messages name the kernel, the second also the
-    /// missing feature, and such a kernel never runs. Holds, besides the result, one temporary for
-    /// the packed blocks of the operands (a few MiB, from the block sizes of productBlocking()).
+    /// missing feature, and such a kernel never runs. Besides the result, each thread keeps one
+    /// buffer for the packed blocks of the operands between its products (a few MiB at most, from
+    /// the block sizes of productBlocking()); it is released when the thread ends.
     Matrix operator*(const Matrix& other) const;
 
     /// The register tile and cache blocks of the dense product, in elements. The product walks
