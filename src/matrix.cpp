@@ -23,6 +23,14 @@
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
 #define DISTMATRIX_HAVE_AVX2_KERNEL 1
+// The AVX-512 kernel's target. GCC keeps AVX-512F on without FMA. In clang AVX-512F implies FMA
+// and turning FMA off turns AVX-512F off with it; there -ffp-contract=off alone keeps each
+// multiply and add apart (the objdump check of the tests looks at every build).
+#ifdef __clang__
+#define DISTMATRIX_AVX512_TARGET "avx512f"
+#else
+#define DISTMATRIX_AVX512_TARGET "avx512f,no-fma"
+#endif
 #endif
 
 #include "productkernels.h"
@@ -172,9 +180,9 @@ __attribute__((target("avx2,no-fma"))) void microKernelAvx2(int depth, const dou
 // c; a holds eight copies of each value, one vector, so no broadcast is needed. FMA is excluded
 // as in the AVX2 kernel.
 template <int tileRows, int vectors>
-__attribute__((target("avx512f,no-fma"))) void microKernelAvx512(int depth, const double* a,
-                                                                 const double* b, double* c,
-                                                                 int ldc, bool accumulate) {
+__attribute__((target(DISTMATRIX_AVX512_TARGET))) void microKernelAvx512(int depth, const double* a,
+                                                                         const double* b, double* c,
+                                                                         int ldc, bool accumulate) {
     constexpr int tileCols = 8 * vectors;
     __m512d tile[tileRows][vectors];
     for (int i = 0; i < tileRows; ++i) {
