@@ -279,14 +279,24 @@ const Kernel& kernelNamed(const std::string& name, const std::string& origin) {
     for (const Kernel& kernel : kernels) {
         if (name == kernel.name) {
             if (!kernel.available()) {
-                throw std::runtime_error(origin + ": the " + name + " kernel needs " +
-                                         kernel.feature + ", which this processor lacks");
+                std::string message = origin;
+                message += ": the ";
+                message += name;
+                message += " kernel needs ";
+                message += kernel.feature;
+                message += ", which this processor lacks";
+                throw std::runtime_error(message);
             }
             return kernel;
         }
     }
-    throw std::invalid_argument(origin + ": unknown product kernel \"" + name +
-                                "\" (the kernels are " + kernelList() + ")");
+    std::string message = origin;
+    message += ": unknown product kernel \"";
+    message += name;
+    message += "\" (the kernels are ";
+    message += kernelList();
+    message += ")";
+    throw std::invalid_argument(message);
 }
 
 // Bytes in a size such as "32K" or "1024K" from /sys; 0 when unreadable.
