@@ -643,7 +643,7 @@ struct DistributedShape {
 };
 
 // Column counts below and above the process count, ones it does not divide, and sizes above the
-// kernel's register tile (6 x 8) and inner block (256).
+// kernels' register tiles (6 x 8 and 8 x 24) and inner blocks (168 to 256 on common caches).
 const DistributedShape productShapes[] = {{0, 3, 7},    {3, 0, 7},   {4, 5, 0},    {1, 1, 1},
                                           {1, 9, 2},    {9, 1, 3},   {7, 13, 5},   {13, 7, 31},
                                           {37, 41, 53}, {6, 8, 600}, {50, 17, 259}};
