@@ -183,20 +183,15 @@ TEST(CheckDistributedProduct, AcceptsOnlyBitIdenticalProducts) {
     for (const auto& c : cases) {
         Matrix corrupted = expected;
         corrupted.set(c.i, c.j, c.value);
-        try {
-            checkDistributedProduct(corrupted, expected, 4);
-            ADD_FAILURE() << "no exception for (" << c.i << ", " << c.j << ")";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        EXPECT_EQ(
+            messageOf<std::runtime_error>([&] { checkDistributedProduct(corrupted, expected, 4); }),
+            c.message)
+            << "(" << c.i << ", " << c.j << ")";
     }
 
-    try {
-        checkDistributedProduct(Matrix(3, 3), expected, 4);
-        ADD_FAILURE() << "no exception for a wrong shape";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "distributed product of size 4 is 3x3, sequential is 3x4");
-    }
+    EXPECT_EQ(
+        messageOf<std::runtime_error>([&] { checkDistributedProduct(Matrix(3, 3), expected, 4); }),
+        "distributed product of size 4 is 3x3, sequential is 3x4");
 }
 
 TEST(SumOrderArgument, TheLastOptionCountsAndBadValuesAreRefused) {
@@ -226,12 +221,11 @@ TEST(SumOrderArgument, TheLastOptionCountsAndBadValuesAreRefused) {
         {{"matrix_benchmark", "--sum-order="}, "--sum-order must be ascending or partials, not ''"},
     };
     for (const auto& c : refused) {
-        try {
-            sumOrderFromArguments(static_cast<int>(c.arguments.size()), c.arguments.data());
-            ADD_FAILURE() << "no exception for " << c.message;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                      sumOrderFromArguments(static_cast<int>(c.arguments.size()),
+                                            c.arguments.data());
+                  }),
+                  c.message);
     }
 }
 

@@ -10,7 +10,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "matrix.h"
 #include "test_support.h"
@@ -45,11 +44,11 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 constexpr const char* kShapeMessage = "Matrix dimensions out of range.";
-constexpr const char* kIndexMessage = "Matrix element index out of range.";
 
 TEST(Limits, RefusedShapesAllocateNothing) {
     // Throwing the guard's exception allocates its message; a refused construction may allocate
-    // exactly that much and nothing for elements.
+    // exactly that much and nothing for elements. The count is taken inside the handler, before
+    // anything copies the message.
     std::size_t before = allocationCount;
     try {
         throw std::length_error(kShapeMessage);
@@ -88,36 +87,6 @@ TEST(Limits, RefusedShapesAllocateNothing) {
         EXPECT_EQ(m.numRows(), shape.rows);
         EXPECT_EQ(m.numCols(), shape.cols);
         EXPECT_TRUE(m.getData().empty());
-    }
-}
-
-TEST(Limits, FlatIndicesOutsideTheIntRangeThrow) {
-    // On 2 x 3 the flat index is 3i + j. The first two rows wrap, in 32-bit arithmetic, to the
-    // flat indices 2 and 1, inside the storage: only the wide computation refuses them.
-    const struct {
-        int i, j;
-    } cases[] = {{1431655766, 0}, {-1431655765, 0}, {INT_MAX, 3},
-                 {INT_MIN, 0},    {1, INT_MAX},     {INT_MIN, -1}};
-    const std::vector<double> before = {0.5, 1.5, 2.5, 3.5, 4.5, 5.5};
-    for (const auto& c : cases) {
-        SCOPED_TRACE("(" + std::to_string(c.i) + ", " + std::to_string(c.j) + ")");
-        Matrix m(2, 3);
-        for (int f = 0; f < 6; ++f) {  // (0, f) addresses the flat index f
-            m.set(0, f, before[f]);
-        }
-        try {
-            (void)m.get(c.i, c.j);
-            ADD_FAILURE() << "get did not throw";
-        } catch (const std::out_of_range& e) {
-            EXPECT_STREQ(e.what(), kIndexMessage);
-        }
-        try {
-            m.set(c.i, c.j, -1.0);
-            ADD_FAILURE() << "set did not throw";
-        } catch (const std::out_of_range& e) {
-            EXPECT_STREQ(e.what(), kIndexMessage);
-        }
-        EXPECT_EQ(m.getData(), before);
     }
 }
 

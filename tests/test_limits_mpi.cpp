@@ -11,6 +11,7 @@
 
 #include "distributedmatrix.h"
 #include "matrix.h"
+#include "test_support.h"
 
 namespace {
 
@@ -156,14 +157,8 @@ TEST(Limits, OversizedTransposedProductThrowsEverywhereWithoutCommunicating) {
             const DistributedMatrix b(Matrix(c.rowsB, 0), size);
             Matrix result(2, 5);
             communicationCount = 0;
-            try {
-                call.call(a, b, result);
-                ADD_FAILURE() << "no exception";
-            } catch (const std::length_error& e) {
-                EXPECT_STREQ(
-                    e.what(),
-                    "multiplyTransposed: the result has more elements than an int counts.");
-            }
+            EXPECT_EQ(messageOf<std::length_error>([&] { call.call(a, b, result); }),
+                      "multiplyTransposed: the result has more elements than an int counts.");
             EXPECT_EQ(communicationCount, 0);
             EXPECT_EQ(result.numRows(), 2);
             EXPECT_EQ(result.numCols(), 5);

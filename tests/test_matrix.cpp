@@ -71,30 +71,26 @@ TEST(MatrixCore, FlatIndexAddressing) {
         EXPECT_EQ(m.get(c.i, c.j), c.expected) << "(" << c.i << ", " << c.j << ")";
     }
 
+    // Every bad index gives the same message, whether it lies past the end, before the start or
+    // beyond the int range. The first two of the int-range cases wrap, in 32-bit arithmetic, to
+    // the flat indices 2 and 1, inside the storage: only the wide computation refuses them.
     const struct {
         int i, j;
-    } outside[] = {{2, 0}, {0, -1}, {0, 6}, {-1, 0}, {INT_MAX, 3}, {INT_MIN, 3}, {1, INT_MAX}};
-    // Every bad index gives the same message, whether it lies past the end, before the start or
-    // beyond the int range.
-    const auto expectIndexError = [](const std::function<void()>& access) {
-        try {
-            access();
-            ADD_FAILURE() << "no std::out_of_range";
-        } catch (const std::out_of_range& e) {
-            EXPECT_STREQ(e.what(), "Matrix element index out of range.");
-        }
-    };
+    } outside[] = {{2, 0},          {0, -1},          {0, 6},       {-1, 0},
+                   {1431655766, 0}, {-1431655765, 0}, {INT_MAX, 3}, {INT_MIN, 0},
+                   {INT_MIN, 3},    {INT_MIN, -1},    {1, INT_MAX}};
+    const std::string message = "Matrix element index out of range.";
     for (const auto& c : outside) {
         SCOPED_TRACE("(" + std::to_string(c.i) + ", " + std::to_string(c.j) + ")");
         Matrix target = positional(2, 3);
-        expectIndexError([&] { (void)target.get(c.i, c.j); });
-        expectIndexError([&] { target.set(c.i, c.j, -1.0); });
+        EXPECT_EQ(messageOf<std::out_of_range>([&] { (void)target.get(c.i, c.j); }), message);
+        EXPECT_EQ(messageOf<std::out_of_range>([&] { target.set(c.i, c.j, -1.0); }), message);
         expectBitIdentical(target, m);
     }
 
     Matrix empty(0, 0);
-    expectIndexError([&] { (void)empty.get(0, 0); });
-    expectIndexError([&] { empty.set(0, 0, 1.0); });
+    EXPECT_EQ(messageOf<std::out_of_range>([&] { (void)empty.get(0, 0); }), message);
+    EXPECT_EQ(messageOf<std::out_of_range>([&] { empty.set(0, 0, 1.0); }), message);
 }
 
 TEST(MatrixCore, SetGetFillAndSharedNothing) {
@@ -330,17 +326,15 @@ TEST(MatrixArithmetic, ApplyErrors) {
     // An exception of the function passes out unchanged and leaves the source as it was.
     const Matrix source = positional(3, 3);
     int calls = 0;
-    try {
-        source.apply([&calls](double x) {
-            if (++calls == 5) {
-                throw std::runtime_error("fifth element");
-            }
-            return x + 1.0;
-        });
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "fifth element");
-    }
+    EXPECT_EQ(messageOf<std::runtime_error>([&] {
+                  source.apply([&calls](double x) {
+                      if (++calls == 5) {
+                          throw std::runtime_error("fifth element");
+                      }
+                      return x + 1.0;
+                  });
+              }),
+              "fifth element");
     EXPECT_EQ(calls, 5);
     expectBitIdentical(source, positional(3, 3));
 }

@@ -1,12 +1,14 @@
 #pragma once
 
-// Fixtures shared by the test binaries: matrices filled by formulas, and comparisons that report
-// where two matrices differ.
+// Fixtures shared by the test binaries: matrices filled by formulas, comparisons that report
+// where two matrices differ, and the message of an expected exception.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
+#include <string>
 
 #include "matrix.h"
 
@@ -76,4 +78,17 @@ inline void expectBitIdentical(const Matrix& got, const Matrix& expected) {
             }
         }
     }
+}
+
+/// The message of the Exception that call throws, or "(no exception of the expected type)" when
+/// it returns normally, so that a test checks the type and the text in one EXPECT_EQ. An exception
+/// of another type passes out, and the test fails on it.
+template <typename Exception>
+std::string messageOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "(no exception of the expected type)";
 }
