@@ -37,24 +37,6 @@ int worldSize() {
     return size;
 }
 
-std::string exceptionMessage(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::out_of_range& e) {
-        return e.what();
-    }
-    return "(no std::out_of_range)";
-}
-
-std::string invalidArgumentMessage(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "(no std::invalid_argument)";
-}
-
 // Values with many significant bits, so that every rounding shows in the result.
 Matrix irregular(int rows, int cols, double seed) {
     Matrix m(rows, cols);
@@ -79,48 +61,61 @@ std::string describe(const Shape& shape) {
 const Shape distributedShapes[] = {{4, 7}, {3, 2}, {2, 1}, {0, 5}, {0, 0}, {3, 0},
                                    {1, 6}, {6, 1}, {5, 5}, {9, 3}, {3, 13}};
 
-TEST(Partition, BlocksFollowTheRuleForEveryProcessCount) {
-    // Column counts below, at and above the process count, and ones it does not divide.
-    const int columnCounts[] = {0, 1, 2, 3, 7, 10, 256};
-    const int rank = worldRank();
-    const int size = worldSize();
-    for (int cols : columnCounts) {
-        const DistributedMatrix d(positional(3, cols), size);
-        const int base = cols / size;
-        const int rem = cols % size;
-        const int expectedCount = base + (rank < rem ? 1 : 0);
-        const int expectedStart = rank * base + (rank < rem ? rank : rem);
-        EXPECT_EQ(d.numRows(), 3);
-        EXPECT_EQ(d.numCols(), cols);
-        EXPECT_EQ(d.getLocalData().numRows(), 3);
-        EXPECT_EQ(d.getLocalData().numCols(), expectedCount) << cols << " columns";
-        for (int i = 0; i < 3; ++i) {
-            for (int localCol = 0; localCol < expectedCount; ++localCol) {
-                EXPECT_EQ(d.getLocalData().get(i, localCol), 1000.0 * i + expectedStart + localCol);
-            }
-        }
+// The column count of each rank's block, written out for 1 to 5 processes, the counts the tests
+// run at: the first cols % procs ranks hold one column more than the others, and the blocks follow
+// each other in rank order. Column counts below, at and above the process count, and ones it does
+// not divide.
+const struct PartitionRow {
+    int cols;
+    std::vector<std::vector<int>> counts;  // counts[procs - 1][p]: the block of rank p
+} partitionTable[] = {
+    {0, {{0}, {0, 0}, {0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0, 0}}},
+    {1, {{1}, {1, 0}, {1, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0, 0}}},
+    {2, {{2}, {1, 1}, {1, 1, 0}, {1, 1, 0, 0}, {1, 1, 0, 0, 0}}},
+    {3, {{3}, {2, 1}, {1, 1, 1}, {1, 1, 1, 0}, {1, 1, 1, 0, 0}}},
+    {7, {{7}, {4, 3}, {3, 2, 2}, {2, 2, 2, 1}, {2, 2, 1, 1, 1}}},
+    {10, {{10}, {5, 5}, {4, 3, 3}, {3, 3, 2, 2}, {2, 2, 2, 2, 2}}},
+    {13, {{13}, {7, 6}, {5, 4, 4}, {4, 3, 3, 3}, {3, 3, 3, 2, 2}}},
+    {256, {{256}, {128, 128}, {86, 85, 85}, {64, 64, 64, 64}, {52, 51, 51, 51, 51}}},
+};
 
-        // The blocks of all ranks cover every column exactly once.
-        int total = 0;
-        const int mine = d.getLocalData().numCols();
-        MPI_Allreduce(&mine, &total, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
-        EXPECT_EQ(total, cols);
+// The block counts of cols columns over procs processes, from the table.
+std::vector<int> blockCounts(int cols, int procs) {
+    for (const PartitionRow& row : partitionTable) {
+        if (row.cols == cols && procs >= 1 && procs <= static_cast<int>(row.counts.size())) {
+            return row.counts[procs - 1];
+        }
     }
+    ADD_FAILURE() << cols << " columns over " << procs << " processes are not in the table";
+    return std::vector<int>(static_cast<std::size_t>(procs), 0);
 }
 
-TEST(Partition, WorkedExamples) {
-    // A partition may be computed for any process count on a rank inside it, so rank 0 can check
-    // the published examples alone.
-    if (worldRank() != 0) {
-        return;
-    }
-    const struct {
-        int cols, procs, count, offset;
-    } cases[] = {{10, 4, 3, 0}, {256, 3, 86, 0}, {3, 5, 1, 0}, {0, 2, 0, 0}};
-    for (const auto& c : cases) {
-        const DistributedMatrix d(Matrix(2, c.cols), c.procs);
-        EXPECT_EQ(d.getLocalData().numCols(), c.count);
-        EXPECT_EQ(d.globalColIndex(0), c.offset);
+TEST(Partition, BlocksOfTheTable) {
+    // A partition may be computed for any process count on a rank inside it, so each rank checks
+    // every entry that includes it, not only those of the job's own size.
+    const int rank = worldRank();
+    for (const PartitionRow& row : partitionTable) {
+        for (int procs = rank + 1; procs <= static_cast<int>(row.counts.size()); ++procs) {
+            SCOPED_TRACE(std::to_string(row.cols) + " columns over " + std::to_string(procs));
+            const std::vector<int>& counts = row.counts[procs - 1];
+            ASSERT_EQ(static_cast<int>(counts.size()), procs);
+            int offset = 0;
+            for (int p = 0; p < rank; ++p) {
+                offset += counts[p];
+            }
+            const int count = counts[rank];
+            const DistributedMatrix d(positional(3, row.cols), procs);
+            EXPECT_EQ(d.numRows(), 3);
+            EXPECT_EQ(d.numCols(), row.cols);
+            EXPECT_EQ(d.getLocalData().numRows(), 3);
+            EXPECT_EQ(d.getLocalData().numCols(), count);
+            EXPECT_EQ(d.globalColIndex(0), offset);
+            for (int i = 0; i < 3; ++i) {
+                for (int localCol = 0; localCol < count; ++localCol) {
+                    EXPECT_EQ(d.getLocalData().get(i, localCol), 1000.0 * i + offset + localCol);
+                }
+            }
+        }
     }
 }
 
@@ -156,8 +151,9 @@ TEST(ElementAccess, OwnedColumnsOnlyWithTheFixedMessage) {
         if (col >= first && col < first + count) {
             continue;
         }
-        EXPECT_EQ(exceptionMessage([&] { d.get(0, col); }), "Out of range.") << "column " << col;
-        EXPECT_EQ(exceptionMessage([&] { d.set(0, col, 1.0); }), "Out of range.");
+        EXPECT_EQ(messageOf<std::out_of_range>([&] { d.get(0, col); }), "Out of range.")
+            << "column " << col;
+        EXPECT_EQ(messageOf<std::out_of_range>([&] { d.set(0, col, 1.0); }), "Out of range.");
     }
 
     // A copy is independent and describes the same block.
@@ -170,51 +166,37 @@ TEST(ElementAccess, OwnedColumnsOnlyWithTheFixedMessage) {
     }
 }
 
-TEST(MultiplyTransposed, EqualsTheSequentialProduct) {
-    const int size = worldSize();
-    // Shapes: a wide pair, square, no rows in the first operand, no columns at all, fewer columns
-    // than processes, and column counts the process count does not divide. Whole numbers keep every
-    // sum exact, so the order in which MPI adds the partial products does not matter.
-    const struct {
-        int rowsA, rowsB, cols;
-    } cases[] = {{3, 5, 10}, {6, 6, 6}, {0, 4, 5}, {4, 3, 0}, {2, 2, 1}, {7, 5, 13}, {1, 1, 3}};
-    for (const auto& c : cases) {
-        const Matrix a = positional(c.rowsA, c.cols);
-        Matrix b(c.rowsB, c.cols);
-        for (int i = 0; i < c.rowsB; ++i) {
-            for (int j = 0; j < c.cols; ++j) {
-                b.set(i, j, 3.0 * i - j + 1);
-            }
-        }
-        const DistributedMatrix distA(a, size);
-        const DistributedMatrix distB(b, size);
-        const Matrix result = distA.multiplyTransposed(distB);
-        SCOPED_TRACE(std::to_string(c.rowsA) + "x" + std::to_string(c.cols) + " times (" +
-                     std::to_string(c.rowsB) + "x" + std::to_string(c.cols) + ")^T");
-        expectBitIdentical(result, a * b.transpose());
-    }
-}
-
-TEST(MultiplyTransposed, ThrowsOnEveryRankBeforeCommunicating) {
+TEST(MultiplyTransposed, MismatchesVisibleInOwnDataThrowOnEveryRankBeforeCommunicating) {
     const int size = worldSize();
     const int rank = worldRank();
-    // Split over more processes than the job has: the rank check passes, the collective refuses.
-    const DistributedMatrix wider(positional(2, 6), size + 1);
-    EXPECT_THROW(wider.multiplyTransposed(wider), std::invalid_argument);
+    const DistributedMatrix a = DistributedMatrix::fromWhole(positional(2, 6));
+    // Split over more processes than the job has: the rank check passes, the product refuses.
+    const DistributedMatrix wider(positional(3, 6), size + 1);
+    const std::string wrongCount = " is split over " + std::to_string(size + 1) +
+                                   " processes, but MPI_COMM_WORLD has " + std::to_string(size) +
+                                   ".";
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { wider.multiplyTransposed(a); }),
+              "multiplyTransposed: the matrix" + wrongCount);
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { a.multiplyTransposed(wider); }),
+              "multiplyTransposed: other" + wrongCount);
     if (size > 1 && rank == 0) {
         // A smaller count that still contains rank 0; the other ranks have no such object.
         const DistributedMatrix narrower(positional(2, 6), 1);
         EXPECT_THROW(narrower.multiplyTransposed(narrower), std::invalid_argument);
     }
-
+    // Another column count: the same on every process, so every process throws, naming both
+    // shapes, even where the local blocks have equal column counts.
+    const DistributedMatrix otherColumns = DistributedMatrix::fromWhole(positional(3, 7));
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { a.multiplyTransposed(otherColumns); }),
+              "multiplyTransposed: the operands are 2x6 and 3x7, with different column counts.");
     // A result of 50000 x 50000 elements exceeds the int range; the operands hold no columns, so
     // they are cheap to build.
     const DistributedMatrix tall(Matrix(50000, 0), size);
-    EXPECT_THROW(tall.multiplyTransposed(tall), std::length_error);
+    EXPECT_EQ(messageOf<std::length_error>([&] { tall.multiplyTransposed(tall); }),
+              "multiplyTransposed: the result has more elements than an int counts.");
 
     // Every rank is still in step: a collective afterwards completes.
-    const DistributedMatrix ok(positional(2, 3), size);
-    expectBitIdentical(ok.multiplyTransposed(ok), positional(2, 3) * positional(2, 3).transpose());
+    expectBitIdentical(a.multiplyTransposed(a), positional(2, 6) * positional(2, 6).transpose());
 }
 
 TEST(Gather, RoundTripsEveryShape) {
@@ -289,8 +271,8 @@ TEST(GatherAndSum, ThrowOnEveryProcessBeforeCommunicating) {
                                    " processes, but MPI_COMM_WORLD has " + std::to_string(size) +
                                    ".";
     const DistributedMatrix wider(positional(2, 6), size + 1);
-    EXPECT_EQ(invalidArgumentMessage([&] { wider.gather(); }), "gather:" + wrongCount);
-    EXPECT_EQ(invalidArgumentMessage([&] { wider.sum(); }), "sum:" + wrongCount);
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { wider.gather(); }), "gather:" + wrongCount);
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { wider.sum(); }), "sum:" + wrongCount);
     if (size > 1 && rank == 0) {
         // A smaller count that still contains rank 0; the other ranks have no such object.
         const DistributedMatrix narrower(positional(2, 6), 1);
@@ -490,55 +472,6 @@ TEST(Multiply, SmallExample) {
     expectBitIdentical(product.gather(), whole);
 }
 
-TEST(Multiply, GatheredEqualsTheDenseProductBitForBit) {
-    const int size = worldSize();
-    // r x k times k x n; odd inner lengths catch a contracted (fused) sum, n below the process
-    // count leaves processes without columns, k = 0 makes every element +0.0.
-    const struct {
-        int r, k, n;
-    } cases[] = {{5, 7, 13}, {3, 4, 1}, {2, 9, 3}, {0, 3, 4}, {4, 1, 6}, {6, 6, 6}, {3, 0, 4}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.r) + "x" + std::to_string(c.k) + " times " +
-                     std::to_string(c.k) + "x" + std::to_string(c.n));
-        const Matrix a = irregular(c.r, c.k, 0.5);
-        const DistributedMatrix distB(irregular(c.k, c.n, 2.0), size);
-        const DistributedMatrix product = multiply(a, distB);
-        EXPECT_EQ(product.numRows(), c.r);
-        EXPECT_EQ(product.numCols(), c.n);
-        EXPECT_EQ(product.globalColIndex(0), distB.globalColIndex(0));
-        EXPECT_EQ(product.getLocalData().numCols(), distB.getLocalData().numCols());
-        expectBitIdentical(product.gather(), a * distB.gather());
-
-        // The identity gives back b's blocks.
-        Matrix identity(c.k, c.k);
-        for (int i = 0; i < c.k; ++i) {
-            identity.set(i, i, 1.0);
-        }
-        expectBitIdentical(multiply(identity, distB).getLocalData(), distB.getLocalData());
-    }
-}
-
-TEST(Multiply, MismatchedInnerDimensions) {
-    const int size = worldSize();
-    // Three rows in b; with 4 or 5 processes some hold no column of it.
-    const DistributedMatrix distB(positional(3, 3), size);
-    const bool holdsColumns = distB.getLocalData().numCols() > 0;
-
-    // More columns in a than rows in b: the read past b's last row fails, on the processes that
-    // hold columns only.
-    if (holdsColumns) {
-        EXPECT_THROW(multiply(irregular(2, 4, 1.0), distB), std::out_of_range);
-    } else {
-        EXPECT_EQ(multiply(irregular(2, 4, 1.0), distB).getLocalData().numRows(), 2);
-    }
-    // Without rows in a nothing is read.
-    EXPECT_NO_THROW(multiply(Matrix(0, 4), distB));
-
-    // Fewer columns in a: every sum runs over a's columns only.
-    const Matrix a = irregular(2, 2, 1.0);
-    expectBitIdentical(multiply(a, distB).gather(), a * positional(2, 3));
-}
-
 TEST(ColumnIndexMaps, OwnershipTables) {
     const int rank = worldRank();
     const struct {
@@ -642,13 +575,15 @@ struct DistributedShape {
     int rowsA, rowsB, cols;
 };
 
-// Column counts below and above the process count, ones it does not divide, and sizes above the
-// kernels' register tiles (6 x 8 and 8 x 24) and inner blocks (168 to 256 on common caches).
-const DistributedShape productShapes[] = {{0, 3, 7},    {3, 0, 7},   {4, 5, 0},    {1, 1, 1},
-                                          {1, 9, 2},    {9, 1, 3},   {7, 13, 5},   {13, 7, 31},
-                                          {37, 41, 53}, {6, 8, 600}, {50, 17, 259}};
+// No rows in either operand, no columns, column counts below and above the process count, ones it
+// does not divide (10 over 4, 13 over 5), square, and sizes above the kernels' register tiles
+// (6 x 8 and 8 x 24) and inner blocks (168 to 256 on common caches). As the inner length of
+// multiply, rowsB is 0, 1 and odd: an odd inner length catches a contracted (fused) sum.
+const DistributedShape productShapes[] = {
+    {0, 3, 7}, {3, 0, 7},  {4, 5, 0},  {1, 1, 1},   {1, 9, 2},    {9, 1, 3},   {3, 5, 10},
+    {6, 6, 6}, {7, 13, 5}, {5, 7, 13}, {13, 7, 31}, {37, 41, 53}, {6, 8, 600}, {50, 17, 259}};
 
-TEST(DistributedProduct, MultiplyTransposedEqualsTheDenseProductOfTheGatheredOperands) {
+TEST(DistributedProduct, MultiplyTransposedEqualsTheDenseProduct) {
     const int size = worldSize();
     std::mt19937 gen(4242);
     for (const DistributedShape& shape : productShapes) {
@@ -657,12 +592,11 @@ TEST(DistributedProduct, MultiplyTransposedEqualsTheDenseProductOfTheGatheredOpe
         // Whole numbers over all columns: the reduction adds exact partial products, so its
         // order, which is the MPI library's, cannot show.
         {
-            const DistributedMatrix a(wholeNumberMatrix(shape.rowsA, shape.cols, gen), size);
-            const DistributedMatrix b(wholeNumberMatrix(shape.rowsB, shape.cols, gen), size);
-            const Matrix product = a.multiplyTransposed(b);
-            const Matrix wholeA = a.gather();
-            const Matrix wholeB = b.gather();
-            expectBitIdentical(product, wholeA * wholeB.transpose());
+            const Matrix denseA = wholeNumberMatrix(shape.rowsA, shape.cols, gen);
+            const Matrix denseB = wholeNumberMatrix(shape.rowsB, shape.cols, gen);
+            const DistributedMatrix a(denseA, size);
+            const DistributedMatrix b(denseB, size);
+            expectBitIdentical(a.multiplyTransposed(b), denseA * denseB.transpose());
         }
         // Values whose sums depend on the order, held in the columns of one rank only and zero
         // elsewhere. The other ranks' partial products are then +0.0 exactly, adding +0.0 changes
@@ -685,8 +619,7 @@ TEST(DistributedProduct, MultiplyTransposedEqualsTheDenseProductOfTheGatheredOpe
                 keepColumns(randomMatrix(shape.rowsB, shape.cols, gen), first, count);
             const DistributedMatrix a(denseA, size);
             const DistributedMatrix b(denseB, size);
-            const Matrix product = a.multiplyTransposed(b);
-            expectBitIdentical(product, a.gather() * b.gather().transpose());
+            expectBitIdentical(a.multiplyTransposed(b), denseA * denseB.transpose());
         }
     }
 }
@@ -722,41 +655,52 @@ TEST(DistributedProduct, MultiplyEqualsTheDenseProductColumnByColumn) {
             }
         }
         expectBitIdentical(product.gather(), expected);
+
+        // The identity gives back the blocks of a finite b without -0.0 (0 * inf is NaN, and
+        // +0.0 + -0.0 is +0.0).
+        Matrix identity(shape.rowsB, shape.rowsB);
+        for (int i = 0; i < shape.rowsB; ++i) {
+            identity.set(i, i, 1.0);
+        }
+        const DistributedMatrix finite(randomMatrix(shape.rowsB, shape.cols, gen), size);
+        expectBitIdentical(multiply(identity, finite).getLocalData(), finite.getLocalData());
     }
 }
 
 TEST(DistributedProduct, MultiplyWithMismatchedShapes) {
     const int size = worldSize();
     std::mt19937 gen(31);
-    const Matrix denseB = randomMatrix(4, 7, gen);
+    // Three columns in b: with 4 or 5 processes some hold none of them.
+    const Matrix denseB = randomMatrix(4, 3, gen);
     const DistributedMatrix b(denseB, size);
     const bool holdsColumns = b.getLocalData().numCols() > 0;
 
     // More columns in a than rows in b: out of range wherever the block of b is not empty, and
-    // only there; with no rows in a there is no sum to start.
+    // only there, where the block of the result has a's rows; with no rows in a there is no sum
+    // to start.
     const Matrix wide = randomMatrix(3, 5, gen);
     if (holdsColumns) {
         EXPECT_THROW(multiply(wide, b), std::out_of_range);
     } else {
-        EXPECT_NO_THROW(multiply(wide, b));
+        EXPECT_EQ(multiply(wide, b).getLocalData().numRows(), 3);
     }
     EXPECT_NO_THROW(multiply(Matrix(0, 5), b));
 
     // Fewer columns: the sums run over a's columns and the first rows of b only.
     const Matrix narrow = randomMatrix(3, 2, gen);
-    Matrix firstRows(2, 7);
+    Matrix firstRows(2, 3);
     for (int k = 0; k < 2; ++k) {
-        for (int j = 0; j < 7; ++j) {
+        for (int j = 0; j < 3; ++j) {
             firstRows.set(k, j, denseB.get(k, j));
         }
     }
     expectBitIdentical(multiply(narrow, b).gather(), narrow * firstRows);
 
     // No columns at all: every element is +0.0, even against infinities in b.
-    Matrix infinite(4, 7);
+    Matrix infinite(4, 3);
     infinite.fill(std::numeric_limits<double>::infinity());
     expectBitIdentical(multiply(Matrix(3, 0), DistributedMatrix(infinite, size)).gather(),
-                       Matrix(3, 7));
+                       Matrix(3, 3));
 }
 
 // Matrices on the caller's communicator.
@@ -789,16 +733,6 @@ int commSize(MPI_Comm comm) {
     return size;
 }
 
-template <typename Exception>
-std::string messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "(no exception of the expected type)";
-}
-
 // The first half of the world's ranks and the rest; with one process the second half is empty.
 // The halves are ordered by world rank, so world rank r is rank r or r - size / 2 of its half.
 struct Halves {
@@ -822,8 +756,7 @@ TEST(Communicator, HalvesMultiplyDifferentMatricesAtTheSameTime) {
     const DistributedMatrix distA = DistributedMatrix::fromWhole(a, half);
     const DistributedMatrix distB = DistributedMatrix::fromWhole(b, half);
     EXPECT_EQ(distA.communicator(), half);
-    EXPECT_EQ(distA.getLocalData().numCols(),
-              cols / halfSize + (commRank(half) < cols % halfSize ? 1 : 0));
+    EXPECT_EQ(distA.getLocalData().numCols(), blockCounts(cols, halfSize)[commRank(half)]);
 
     // Values with all their bits in use come back whole; with one process in the half the product
     // is the dense one bit for bit (with more, the reduction's order may show in the last bits).
@@ -896,35 +829,19 @@ TEST(Communicator, OperandsOnDifferentCommunicatorsAreRefusedEverywhere) {
     MPI_Comm_free(&duplicate);
 }
 
-TEST(Communicator, OperandMismatchesVisibleInOwnDataThrowEverywhere) {
-    const int size = worldSize();
-    const DistributedMatrix a = DistributedMatrix::fromWhole(positional(2, 6));
-    // The other operand split over another process count.
-    const DistributedMatrix wider(positional(3, 6), size + 1);
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { a.multiplyTransposed(wider); }),
-              "multiplyTransposed: other is split over " + std::to_string(size + 1) +
-                  " processes, but MPI_COMM_WORLD has " + std::to_string(size) + ".");
-    // Another column count: the same on every process, so every process throws, naming both
-    // shapes, even where the local blocks have equal column counts.
-    const DistributedMatrix otherColumns = DistributedMatrix::fromWhole(positional(3, 7));
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { a.multiplyTransposed(otherColumns); }),
-              "multiplyTransposed: the operands are 2x6 and 3x7, with different column counts.");
-    expectBitIdentical(a.multiplyTransposed(a), positional(2, 6) * positional(2, 6).transpose());
-}
-
 TEST(FromLocalBlock, BlocksOfThePartitionMakeTheWholeMatrix) {
     const int size = worldSize();
-    const int rank = worldRank();
     for (const Shape& shape : distributedShapes) {
         SCOPED_TRACE(describe(shape));
         const Matrix whole = positional(shape.rows, shape.cols);
-        // Each process builds only its own block, from the partition rule.
-        const int count = shape.cols / size + (rank < shape.cols % size ? 1 : 0);
-        const int start = rank * (shape.cols / size) + std::min(rank, shape.cols % size);
+        // Each process builds only its own block: the elements (i, start + localCol).
+        const DistributedMatrix split(whole, size);
+        const int start = split.globalColIndex(0);
+        const int count = split.getLocalData().numCols();
         Matrix block(shape.rows, count);
         for (int i = 0; i < shape.rows; ++i) {
             for (int localCol = 0; localCol < count; ++localCol) {
-                block.set(i, localCol, whole.get(i, start + localCol));
+                block.set(i, localCol, 1000.0 * i + start + localCol);
             }
         }
         const DistributedMatrix d =
@@ -941,30 +858,30 @@ TEST(FromLocalBlock, AWrongBlockOrShapeOnOneRankThrowsEverywhere) {
     const int size = worldSize();
     const int rank = worldRank();
     const int last = size - 1;
-    // 3 x 7: process p holds 7 / size columns, one more for p < 7 % size.
-    const auto countOf = [size](int p) { return 7 / size + (p < 7 % size ? 1 : 0); };
-    const Matrix good(3, countOf(rank));
+    // The blocks of 3 x 7 over this job's processes.
+    const std::vector<int> counts = blockCounts(7, size);
+    const Matrix good(3, counts[rank]);
 
     // One column too many on the last rank only.
-    const Matrix wide(3, countOf(rank) + 1);
+    const Matrix wide(3, counts[rank] + 1);
     EXPECT_EQ(messageOf<std::invalid_argument>(
                   [&] { DistributedMatrix::fromLocalBlock(3, 7, rank == last ? wide : good); }),
               "fromLocalBlock: rank " + std::to_string(last) + " passed a 3x" +
-                  std::to_string(countOf(last) + 1) +
+                  std::to_string(counts[last] + 1) +
                   " block, but its block of the 3x7 matrix over " + std::to_string(size) +
-                  " processes is 3x" + std::to_string(countOf(last)) + ".");
+                  " processes is 3x" + std::to_string(counts[last]) + ".");
     // A row missing on rank 0 only.
     EXPECT_EQ(messageOf<std::invalid_argument>([&] {
-                  DistributedMatrix::fromLocalBlock(3, 7, rank == 0 ? Matrix(2, countOf(0)) : good);
+                  DistributedMatrix::fromLocalBlock(3, 7, rank == 0 ? Matrix(2, counts[0]) : good);
               }),
-              "fromLocalBlock: rank 0 passed a 2x" + std::to_string(countOf(0)) +
+              "fromLocalBlock: rank 0 passed a 2x" + std::to_string(counts[0]) +
                   " block, but its block of the 3x7 matrix over " + std::to_string(size) +
-                  " processes is 3x" + std::to_string(countOf(0)) + ".");
+                  " processes is 3x" + std::to_string(counts[0]) + ".");
 
     if (size > 1) {
         // The last rank names another global shape, with a block that fits it: the shapes differ.
-        const int lastCols = 7 + size;
-        const Matrix lastBlock(3, lastCols / size + (last < lastCols % size ? 1 : 0));
+        const int lastCols = 10;
+        const Matrix lastBlock(3, blockCounts(lastCols, size)[last]);
         EXPECT_EQ(messageOf<std::invalid_argument>([&] {
                       if (rank == last) {
                           DistributedMatrix::fromLocalBlock(3, lastCols, lastBlock);
