@@ -8,7 +8,6 @@
 // the check's cost. Each iteration times a batch of calls between two barriers and reports the
 // time per call, the longest over the ranks; only rank 0 reports.
 
-#include <cstring>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -16,6 +15,7 @@
 
 #include "distributedmatrix.h"
 #include "matrix.h"
+#include "mpi_benchmark_run.h"
 
 namespace {
 
@@ -53,32 +53,11 @@ void BM_SumOfEmptyMatrix(benchmark::State& state) {
     timeBatches(state, [&] { benchmark::DoNotOptimize(empty.sum()); });
 }
 
-// Reports nothing: the display of every rank but 0.
-class NullReporter : public benchmark::BenchmarkReporter {
-public:
-    bool ReportContext(const Context&) override { return true; }
-    void ReportRuns(const std::vector<Run>&) override {}
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     MPI_Init(&argc, &argv);
-    int rank = 0;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    // Only rank 0 writes an output file; every other flag stays, so all ranks run the same.
-    std::vector<char*> arguments;
-    for (int i = 0; i < argc; ++i) {
-        if (rank == 0 || i == 0 || std::strncmp(argv[i], "--benchmark_out", 15) != 0) {
-            arguments.push_back(argv[i]);
-        }
-    }
-    int argumentCount = static_cast<int>(arguments.size());
-    arguments.push_back(nullptr);
-    benchmark::Initialize(&argumentCount, arguments.data());
-    if (benchmark::ReportUnrecognizedArguments(argumentCount, arguments.data())) {
-        MPI_Abort(MPI_COMM_WORLD, 1);
-    }
+    initializeBenchmarksOnEveryRank(argc, argv);
     // Fixed iteration counts keep the ranks in step.
     for (const auto& [name, function] : {std::pair{"BM_AllreduceOneDouble", BM_AllreduceOneDouble},
                                          std::pair{"BM_SumOfEmptyMatrix", BM_SumOfEmptyMatrix}}) {
@@ -87,13 +66,7 @@ int main(int argc, char** argv) {
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
     }
-    if (rank == 0) {
-        benchmark::RunSpecifiedBenchmarks();
-    } else {
-        NullReporter nullReporter;
-        benchmark::RunSpecifiedBenchmarks(&nullReporter);
-    }
-    benchmark::Shutdown();
+    runBenchmarksOnEveryRank();
     MPI_Finalize();
     return 0;
 }

@@ -35,6 +35,7 @@
 
 #include "distributedmatrix.h"
 #include "matrix.h"
+#include "mpi_benchmark_run.h"
 
 #ifdef DISTMATRIX_HAVE_SCALAPACK
 // BLACS and ScaLAPACK, which ship no C header.
@@ -491,13 +492,6 @@ void registerBenchmarks(int processes) {
     }
 }
 
-// Reports nothing: the display of every rank but 0.
-class NullReporter : public benchmark::BenchmarkReporter {
-public:
-    bool ReportContext(const Context&) override { return true; }
-    void ReportRuns(const std::vector<Run>&) override {}
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -506,30 +500,9 @@ int main(int argc, char** argv) {
     // pdgemm's local products run on one thread per process, like the library's.
     openblas_set_num_threads(1);
 #endif
-    const int rank = worldRank();
-
-    // Only rank 0 writes the output file: the other ranks drop --benchmark_out*, which would make
-    // each of them truncate it. Every other flag stays, so all ranks run the same benchmarks.
-    std::vector<char*> arguments;
-    for (int i = 0; i < argc; ++i) {
-        if (rank == 0 || i == 0 || std::strncmp(argv[i], "--benchmark_out", 15) != 0) {
-            arguments.push_back(argv[i]);
-        }
-    }
-    int argumentCount = static_cast<int>(arguments.size());
-    arguments.push_back(nullptr);
-    benchmark::Initialize(&argumentCount, arguments.data());
-    if (benchmark::ReportUnrecognizedArguments(argumentCount, arguments.data())) {
-        MPI_Abort(MPI_COMM_WORLD, 1);
-    }
+    initializeBenchmarksOnEveryRank(argc, argv);
     registerBenchmarks(worldSize());
-    if (rank == 0) {
-        benchmark::RunSpecifiedBenchmarks();
-    } else {
-        NullReporter nullReporter;
-        benchmark::RunSpecifiedBenchmarks(&nullReporter);
-    }
-    benchmark::Shutdown();
+    runBenchmarksOnEveryRank();
     MPI_Finalize();
     return 0;
 }
