@@ -25,17 +25,21 @@
 
 namespace {
 
-int worldRank() {
+int commRank(MPI_Comm comm) {
     int rank = 0;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_rank(comm, &rank);
     return rank;
 }
 
-int worldSize() {
+int commSize(MPI_Comm comm) {
     int size = 0;
-    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    MPI_Comm_size(comm, &size);
     return size;
 }
+
+int worldRank() { return commRank(MPI_COMM_WORLD); }
+
+int worldSize() { return commSize(MPI_COMM_WORLD); }
 
 // Values with many significant bits, so that every rounding shows in the result.
 Matrix irregular(int rows, int cols, double seed) {
@@ -720,18 +724,6 @@ public:
 private:
     MPI_Comm comm = MPI_COMM_NULL;
 };
-
-int commRank(MPI_Comm comm) {
-    int rank = 0;
-    MPI_Comm_rank(comm, &rank);
-    return rank;
-}
-
-int commSize(MPI_Comm comm) {
-    int size = 0;
-    MPI_Comm_size(comm, &size);
-    return size;
-}
 
 // The first half of the world's ranks and the rest; with one process the second half is empty.
 // The halves are ordered by world rank, so world rank r is rank r or r - size / 2 of its half.
