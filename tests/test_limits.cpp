@@ -60,8 +60,10 @@ TEST(Limits, RefusedShapesAllocateNothing) {
     // positive product that must not be taken for a size.
     const struct {
         int rows, cols;
-    } shapes[] = {{-1, 0},      {0, -1},        {-2, -3},       {INT_MIN, INT_MIN}, {INT_MAX, 2},
-                  {2, INT_MAX}, {65536, 65536}, {46341, 46341}, {INT_MAX, INT_MAX}};
+    } shapes[] = {{-1, 0},        {0, -1},           {-1, 3},
+                  {3, -1},        {-2, -3},          {INT_MIN, INT_MIN},
+                  {INT_MAX, 2},   {2, INT_MAX},      {65536, 65536},
+                  {46341, 46341}, {INT_MAX, INT_MAX}};
     for (const auto& shape : shapes) {
         SCOPED_TRACE(std::to_string(shape.rows) + " x " + std::to_string(shape.cols));
         std::size_t during = 0;

@@ -50,16 +50,6 @@ TEST(MatrixCore, NewMatrixIsAllZerosOfItsShape) {
     }
 }
 
-TEST(MatrixCore, RejectsElementCountsOutsideTheIntRange) {
-    const struct {
-        int rows, cols;
-    } shapes[] = {{-1, 3}, {3, -1}, {-2, -3}, {INT_MAX, 2}, {65536, 65536}};
-    for (const auto& shape : shapes) {
-        EXPECT_THROW(Matrix(shape.rows, shape.cols), std::length_error)
-            << shape.rows << " x " << shape.cols;
-    }
-}
-
 TEST(MatrixCore, FlatIndexAddressing) {
     // On 2 x 3, (i, j) addresses flat index 3i + j whenever that lies inside the six elements.
     const Matrix m = positional(2, 3);
