@@ -660,13 +660,7 @@ MPI_Comm DistributedMatrix::communicator() const { return comm; }
 
 std::vector<double>& DistributedMatrix::elementsOf(Matrix& matrix) { return matrix.data; }
 
-Matrix DistributedMatrix::multiplyTransposed(const DistributedMatrix& other) const {
-    Matrix result(0, 0);
-    multiplyTransposed(other, result);
-    return result;
-}
-
-void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matrix& result) const {
+void DistributedMatrix::checkProductOperands(const DistributedMatrix& other, SumOrder order) const {
     const char* operation = "multiplyTransposed";
     // What each process can tell from its own operands, before any communication.
     requireCommSize(numProcs, comm, operation, "the matrix");
@@ -681,18 +675,29 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
         throw std::length_error(
             "multiplyTransposed: the result has more elements than an int counts.");
     }
+    // Then the argument check, where every process must pass the same order too.
     requireSameArguments(operation, comm,
                          {{"rows", globalRows},
                           {"columns", globalCols},
                           {"other's rows", other.globalRows},
                           {"other's columns", other.globalCols},
                           {"processes", numProcs},
-                          {"sum order", static_cast<long long>(SumOrder::Partials)}});
+                          {"sum order", static_cast<long long>(order)}});
     if (globalCols != other.globalCols) {
         throw std::invalid_argument(
             "multiplyTransposed: the operands are " + shapeText(globalRows, globalCols) + " and " +
             shapeText(other.globalRows, other.globalCols) + ", with different column counts.");
     }
+}
+
+Matrix DistributedMatrix::multiplyTransposed(const DistributedMatrix& other) const {
+    Matrix result(0, 0);
+    multiplyTransposed(other, result);
+    return result;
+}
+
+void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matrix& result) const {
+    checkProductOperands(other, SumOrder::Partials);
     // Give the result the product's shape, in its own storage when it has it.
     const std::size_t n = static_cast<std::size_t>(globalRows) * other.globalRows;
     if (result.rows != globalRows || result.cols != other.globalRows) {
@@ -963,34 +968,7 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
         multiplyTransposed(other, result);
         return;
     }
-    // The checks of the Partials product, with the order among the arguments that every process
-    // must pass alike: first what each process can tell from its own operands, then the
-    // argument check, all before any communication of the product.
-    const char* operation = "multiplyTransposed";
-    requireCommSize(numProcs, comm, operation, "the matrix");
-    int comparison = MPI_UNEQUAL;
-    MPI_Comm_compare(comm, other.comm, &comparison);
-    if (comparison != MPI_IDENT) {
-        throw std::invalid_argument(
-            "multiplyTransposed: the operands live on different communicators.");
-    }
-    requireCommSize(other.numProcs, other.comm, operation, "other");
-    if (static_cast<long long>(globalRows) * other.globalRows > INT_MAX) {
-        throw std::length_error(
-            "multiplyTransposed: the result has more elements than an int counts.");
-    }
-    requireSameArguments(operation, comm,
-                         {{"rows", globalRows},
-                          {"columns", globalCols},
-                          {"other's rows", other.globalRows},
-                          {"other's columns", other.globalCols},
-                          {"processes", numProcs},
-                          {"sum order", static_cast<long long>(order)}});
-    if (globalCols != other.globalCols) {
-        throw std::invalid_argument(
-            "multiplyTransposed: the operands are " + shapeText(globalRows, globalCols) + " and " +
-            shapeText(other.globalRows, other.globalCols) + ", with different column counts.");
-    }
+    checkProductOperands(other, order);
     multiplyTransposedAscending(other, result);
 }
 

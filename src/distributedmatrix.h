@@ -268,6 +268,11 @@ public:
     int ownerProcess(int globalCol) const;
 
 private:
+    // The checks of the transposed product in either order, all before any communication of the
+    // product: first what each process can tell from its own operands, then the argument check,
+    // in which every process must pass the same order. Throws as multiplyTransposed documents.
+    void checkProductOperands(const DistributedMatrix& other, SumOrder order) const;
+
     // The product with SumOrder::Ascending, into result's storage, which already has the
     // result's shape.
     void multiplyTransposedAscending(const DistributedMatrix& other, Matrix& result) const;
