@@ -579,6 +579,12 @@ struct DistributedShape {
     int rowsA, rowsB, cols;
 };
 
+// The transposed product of the shape, "rowsA x cols times (rowsB x cols)^T".
+std::string describeTransposed(const DistributedShape& shape) {
+    return std::to_string(shape.rowsA) + "x" + std::to_string(shape.cols) + " times (" +
+           std::to_string(shape.rowsB) + "x" + std::to_string(shape.cols) + ")^T";
+}
+
 // No rows in either operand, no columns, column counts below and above the process count, ones it
 // does not divide (10 over 4, 13 over 5), square, and sizes above the kernels' register tiles
 // (6 x 8 and 8 x 24) and inner blocks (168 to 256 on common caches). As the inner length of
@@ -591,10 +597,9 @@ TEST(DistributedProduct, MultiplyTransposedEqualsTheDenseProduct) {
     const int size = worldSize();
     std::mt19937 gen(4242);
     for (const DistributedShape& shape : productShapes) {
-        SCOPED_TRACE(std::to_string(shape.rowsA) + "x" + std::to_string(shape.cols) + " times (" +
-                     std::to_string(shape.rowsB) + "x" + std::to_string(shape.cols) + ")^T");
+        SCOPED_TRACE(describeTransposed(shape));
         // Whole numbers over all columns: the reduction adds exact partial products, so its
-        // order, which is the MPI library's, cannot show.
+        // order cannot show.
         {
             const Matrix denseA = wholeNumberMatrix(shape.rowsA, shape.cols, gen);
             const Matrix denseB = wholeNumberMatrix(shape.rowsB, shape.cols, gen);
@@ -1176,8 +1181,7 @@ TEST(AscendingProduct, EqualsTheDenseProductBitForBitOnEveryRank) {
     std::vector<DistributedShape> shapes(std::begin(productShapes), std::end(productShapes));
     shapes.insert(shapes.end(), std::begin(ascendingShapes), std::end(ascendingShapes));
     for (const DistributedShape& shape : shapes) {
-        SCOPED_TRACE(std::to_string(shape.rowsA) + "x" + std::to_string(shape.cols) + " times (" +
-                     std::to_string(shape.rowsB) + "x" + std::to_string(shape.cols) + ")^T");
+        SCOPED_TRACE(describeTransposed(shape));
         const Matrix denseA = withSpecialValues(shape.rowsA, shape.cols, gen, false);
         const Matrix denseB = withSpecialValues(shape.rowsB, shape.cols, gen, true);
         const DistributedMatrix a(denseA, size);
@@ -1400,8 +1404,15 @@ void accumulate(Matrix& sum, const Matrix& m, bool first) {
 // in the order of their lowest ranks. leaders[p] is the lowest rank on p's node.
 Matrix fixedOrderProduct(const Matrix& a, const Matrix& b, const std::vector<int>& leaders) {
     const int processes = static_cast<int>(leaders.size());
-    const int base = a.numCols() / processes;
-    const int rem = a.numCols() % processes;
+    // Process p's columns, as the library's ownership map gives them (checked by its own table).
+    const DistributedMatrix split(Matrix(0, a.numCols()), processes);
+    std::vector<int> first(processes, a.numCols());
+    std::vector<int> count(processes, 0);
+    for (int globalCol = a.numCols() - 1; globalCol >= 0; --globalCol) {
+        const int owner = split.ownerProcess(globalCol);
+        first[owner] = globalCol;
+        ++count[owner];
+    }
     Matrix total(a.numRows(), b.numRows());
     for (int node = 0; node < processes; ++node) {
         if (leaders[node] != node) {
@@ -1413,12 +1424,10 @@ Matrix fixedOrderProduct(const Matrix& a, const Matrix& b, const std::vector<int
             if (leaders[p] != node) {
                 continue;
             }
-            const int first = p * base + std::min(p, rem);
-            const int count = base + (p < rem ? 1 : 0);
-            accumulate(
-                nodeSum,
-                referenceProduct(columns(a, first, count), columns(b, first, count).transpose()),
-                firstOnNode);
+            accumulate(nodeSum,
+                       referenceProduct(columns(a, first[p], count[p]),
+                                        columns(b, first[p], count[p]).transpose()),
+                       firstOnNode);
             firstOnNode = false;
         }
         accumulate(total, nodeSum, node == 0);
@@ -1442,8 +1451,7 @@ TEST(PartialsReduction, SameBitsOnEveryProcessAndCloseToTheDenseProduct) {
     const std::vector<int> leaders = nodeLeaders();
     std::mt19937 gen(20261221);
     for (const DistributedShape& shape : productShapes) {
-        SCOPED_TRACE(std::to_string(shape.rowsA) + "x" + std::to_string(shape.cols) + " times (" +
-                     std::to_string(shape.rowsB) + "x" + std::to_string(shape.cols) + ")^T");
+        SCOPED_TRACE(describeTransposed(shape));
         const Matrix a = randomMatrix(shape.rowsA, shape.cols, gen);
         const Matrix b = randomMatrix(shape.rowsB, shape.cols, gen);
         const Matrix product =
