@@ -554,12 +554,10 @@ TEST_P(MatrixProductKernel, BlockingFitsTheTileAndTheCaches) {
         " kernel";
     double a[1] = {1.0}, b[1] = {2.0}, c[1] = {0.0};
     for (const Matrix::ProductBlocking& bad : {ragged, empty, otherTile}) {
-        try {
-            productkernels::multiply(GetParam(), bad, 1, 1, 1, a, 1, b, 1, 1, c);
-            ADD_FAILURE() << "no exception";
-        } catch (const std::invalid_argument& error) {
-            EXPECT_EQ(error.what(), message);
-        }
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                      productkernels::multiply(GetParam(), bad, 1, 1, 1, a, 1, b, 1, 1, c);
+                  }),
+                  message);
     }
     EXPECT_EQ(c[0], 0.0);
 }
@@ -581,13 +579,11 @@ TEST(MatrixProductKernels, KernelsThisProcessorLacksAreRefused) {
         lacking += " " + kernel;
         double a[1] = {1.0}, b[1] = {2.0}, c[1] = {0.0};
         const Matrix::ProductBlocking blocking{1, 1, 1, 1, 1};
-        try {
-            productkernels::multiply(kernel, blocking, 1, 1, 1, a, 1, b, 1, 1, c);
-            ADD_FAILURE() << kernel << " ran";
-        } catch (const std::runtime_error& error) {
-            EXPECT_EQ(error.what(), "productkernels: the " + kernel + " kernel needs " + missing +
-                                        ", which this processor lacks");
-        }
+        EXPECT_EQ(messageOf<std::runtime_error>([&] {
+                      productkernels::multiply(kernel, blocking, 1, 1, 1, a, 1, b, 1, 1, c);
+                  }),
+                  "productkernels: the " + kernel + " kernel needs " + missing +
+                      ", which this processor lacks");
         EXPECT_THROW(productkernels::blocking(kernel), std::runtime_error);
     }
     if (lacking.empty()) {
@@ -606,12 +602,7 @@ TEST(MatrixProductKernels, UnknownNamesAreRefused) {
                  productkernels::multiply("avx3", Matrix::ProductBlocking{6, 8, 6, 1, 8}, 1, 1, 1,
                                           x, 1, x, 1, 1, x);
              }}) {
-        try {
-            call();
-            ADD_FAILURE() << "no exception";
-        } catch (const std::invalid_argument& error) {
-            EXPECT_EQ(error.what(), message);
-        }
+        EXPECT_EQ(messageOf<std::invalid_argument>(call), message);
     }
 }
 
