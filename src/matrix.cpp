@@ -525,9 +525,11 @@ void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocki
     double* const packedA = packedB + static_cast<std::size_t>(panelDepth) * panelCols;
     double edgeTile[maxTileElements];
 
+    // jc: column panels of b and c, NC (blockCols) wide.
     for (int j0 = 0; j0 < n; j0 += blockCols) {
         const int width = std::min(blockCols, n - j0);
-        // Inner blocks in ascending order: each element's sum goes on where the last block left it.
+        // pc: inner blocks of KC (blockDepth) in ascending order, each packing its KC x NC block
+        // of b; each element's sum goes on where the last block left it.
         for (int k0 = 0; k0 < depth; k0 += blockDepth) {
             const int kc = std::min(blockDepth, depth - k0);
             const bool accumulate = k0 > 0;
@@ -535,14 +537,18 @@ void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocki
                   b + static_cast<std::ptrdiff_t>(k0) * bRowStep +
                       static_cast<std::ptrdiff_t>(j0) * bColStep,
                   bRowStep, bColStep, tileCols, packedB);
+            // ic: row blocks of a and c, MC (blockRows) tall, each packing its MC x KC block of a.
             for (int i0 = 0; i0 < m; i0 += blockRows) {
                 const int height = std::min(blockRows, m - i0);
                 kernel.pack(height, kc, a + static_cast<std::ptrdiff_t>(i0) * lda + k0, lda,
                             tileRows, packedA);
-                // Register tiles over the block: full ones in place, edge ones through edgeTile.
+                // jr: the NR-wide slivers of the packed block of b. The register tiles over the
+                // block run in place when full, through edgeTile at the right and bottom edges.
                 for (int jr = 0; jr < width; jr += tileCols) {
                     const int edgeCols = std::min(tileCols, width - jr);
                     const double* bSliver = packedB + static_cast<std::ptrdiff_t>(jr) * kc;
+                    // ir: the MR-tall slivers of the packed block of a, one micro-kernel call
+                    // for each MR x NR tile of c.
                     for (int ir = 0; ir < height; ir += tileRows) {
                         const int edgeRows = std::min(tileRows, height - ir);
                         const double* aSliver =
