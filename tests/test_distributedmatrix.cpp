@@ -1202,22 +1202,6 @@ TEST(AscendingProduct, EqualsTheDenseProductBitForBitOnEveryRank) {
     }
 }
 
-TEST(AscendingProduct, ReusesTheResultsStorageWhenItHoldsAsManyElements) {
-    const int size = worldSize();
-    std::mt19937 gen(5);
-    const Matrix denseA = randomMatrix(6, 11, gen);
-    const Matrix denseB = randomMatrix(4, 11, gen);
-    const DistributedMatrix a(denseA, size);
-    const DistributedMatrix b(denseB, size);
-    // 4 x 6 elements already there, in another shape and with stale values.
-    Matrix result(4, 6);
-    result.fill(std::numeric_limits<double>::quiet_NaN());
-    const double* storage = result.getData().data();
-    a.multiplyTransposed(b, result, SumOrder::Ascending);
-    EXPECT_EQ(result.getData().data(), storage);
-    expectBitIdentical(result, denseA * denseB.transpose());
-}
-
 TEST(AscendingProduct, PartialsDependOnTheProcessCountWhereAscendingDoesNot) {
     const int size = worldSize();
     // Two columns per process; 1e16 in rank 0's first column, 1 in both of rank 1's columns. In
@@ -1532,25 +1516,31 @@ TEST(InPlaceProduct, ReusesAMatchingResultAndReshapesAnyOther) {
     const Matrix expected = a * b.transpose();
     const double nan = std::numeric_limits<double>::quiet_NaN();
 
-    // The product's shape, full of NaN: the same storage, every element overwritten.
-    Matrix matching(3, 4);
-    matching.fill(nan);
-    const double* storage = matching.getData().data();
-    distA.multiplyTransposed(distB, matching);
-    EXPECT_EQ(matching.getData().data(), storage);
-    expectBitIdentical(matching, expected);
+    for (const SumOrder order : {SumOrder::Partials, SumOrder::Ascending}) {
+        SCOPED_TRACE(order == SumOrder::Partials ? "Partials" : "Ascending");
+        // The product's shape, full of NaN: the same storage, every element overwritten.
+        Matrix matching(3, 4);
+        matching.fill(nan);
+        const double* storage = matching.getData().data();
+        distA.multiplyTransposed(distB, matching, order);
+        EXPECT_EQ(matching.getData().data(), storage);
+        expectBitIdentical(matching, expected);
 
-    // Other shapes take the product's, a larger one in its own storage.
-    const Shape others[] = {{0, 0}, {4, 3}, {2, 9}, {30, 30}, {1, 12}};
-    for (const Shape& shape : others) {
-        SCOPED_TRACE(describe(shape));
-        Matrix result(shape.rows, shape.cols);
-        result.fill(nan);
-        const double* before = result.getData().data();
-        distA.multiplyTransposed(distB, result);
-        expectBitIdentical(result, expected);
-        if (shape.rows * shape.cols >= 12) {
-            EXPECT_EQ(result.getData().data(), before);
+        // Other shapes take the product's. Partials keeps the storage of any larger one,
+        // Ascending that of one with as many elements (4 x 3 and 1 x 12: another shape, stale
+        // values).
+        const Shape others[] = {{0, 0}, {4, 3}, {2, 9}, {30, 30}, {1, 12}};
+        for (const Shape& shape : others) {
+            SCOPED_TRACE(describe(shape));
+            Matrix result(shape.rows, shape.cols);
+            result.fill(nan);
+            const double* before = result.getData().data();
+            distA.multiplyTransposed(distB, result, order);
+            expectBitIdentical(result, expected);
+            const int count = shape.rows * shape.cols;
+            if (order == SumOrder::Partials ? count >= 12 : count == 12) {
+                EXPECT_EQ(result.getData().data(), before);
+            }
         }
     }
 
