@@ -91,6 +91,10 @@ done
 for i in "${!hosts[@]}"; do
     host=${hosts[$i]}
     addNamespace "$host"
+    # A connection with data in flight to a host that is gone gives up after about 13 s of
+    # retransmissions instead of the default 15 minutes; keepalive covers only idle connections,
+    # and the daemons may be sending when the link is cut.
+    network ip netns exec "$host" sysctl -q -w net.ipv4.tcp_retries2=5
     network ip -n "$switch" link add "port$((i + 1))" type veth peer name eth0 netns "$host"
     network ip -n "$switch" link set "port$((i + 1))" master br0 up
     network ip -n "$host" addr add "$subnet.$((i + 1))/24" dev eth0
