@@ -10,8 +10,9 @@
 
 #include <vector>
 
-#include <benchmark/benchmark.h>
 #include <mpi.h>
+
+#include <benchmark/benchmark.h>
 
 #include "distributedmatrix.h"
 #include "matrix.h"

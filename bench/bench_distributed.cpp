@@ -26,8 +26,9 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
 #include <mpi.h>
+
+#include <benchmark/benchmark.h>
 
 #ifdef DISTMATRIX_HAVE_SCALAPACK
 #include <cblas.h>

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include <benchmark/benchmark.h>
 #include <mpi.h>
+
+#include <benchmark/benchmark.h>
 
 /// Reads the benchmark flags on every rank. Only rank 0 keeps the --benchmark_out* flags: the
 /// other ranks drop them, which would make each of them truncate the output file. Every other flag

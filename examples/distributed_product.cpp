@@ -3,10 +3,10 @@
 // sum, map and multiply from the left, work on half of the processes, and print on rank 0.
 //
 //   mpiexec -n 2 build/release/examples/distributed_product
-#include <mpi.h>
-
 #include <exception>
 #include <iostream>
+
+#include <mpi.h>
 
 #include "distributedmatrix.h"
 #include "matrix.h"

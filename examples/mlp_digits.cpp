@@ -12,9 +12,6 @@
 // the others (80 %) train it. Rank 0 prints one line per epoch, writes the same figures to mlp.csv
 // in the working directory, and ends with "test accuracy A, weights H", H being the 64-bit FNV-1a
 // hash of the bytes of every weight and bias, layer by layer, each matrix row-major.
-#include <mpi.h>
-#include <zlib.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -30,6 +27,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <mpi.h>
+#include <zlib.h>
 
 #include "distributedmatrix.h"
 #include "globals.h"

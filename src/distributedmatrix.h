@@ -4,10 +4,10 @@
 /// The matrix split by column blocks over the processes, its collective operations, the left
 /// product multiply and the broadcast sync_matrix.
 
-#include <mpi.h>
-
 #include <functional>
 #include <vector>
+
+#include <mpi.h>
 
 #include "abstractmatrix.h"
 #include "matrix.h"

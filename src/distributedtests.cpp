@@ -1,7 +1,5 @@
 #include "distributedtests.h"
 
-#include <mpi.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +11,8 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <mpi.h>
 
 #include "benchmarkhooks.h"
 #include "distributedmatrix.h"

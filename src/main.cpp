@@ -1,11 +1,11 @@
 // matrix_benchmark: brings MPI up, runs the benchmark once and reports a failure on any rank.
-#include <mpi.h>
-
 #include <csignal>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+
+#include <mpi.h>
 
 #ifdef __GLIBC__
 #include <malloc.h>

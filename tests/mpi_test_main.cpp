@@ -1,11 +1,11 @@
 // The shared main of the MPI tests: every rank runs every test, only rank 0 prints progress, the
 // failures of other ranks are printed tagged with their rank, and every rank exits with the same
 // status.
+#include <iostream>
+
 #include <mpi.h>
 
 #include <gtest/gtest.h>
-
-#include <iostream>
 
 namespace {
 

@@ -1,12 +1,6 @@
 // The distributed matrix under mpiexec at several process counts. Every rank checks its own
 // block; failures are tagged with the rank by the shared MPI test main. Before a collective only
 // EXPECT_* is used, so that no rank leaves a test early and strands the others.
-#include "distributedmatrix.h"
-
-#include <mpi.h>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -20,6 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include <mpi.h>
+
+#include <gtest/gtest.h>
+
+#include "distributedmatrix.h"
 #include "matrix.h"
 #include "test_support.h"
 

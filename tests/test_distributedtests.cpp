@@ -1,14 +1,13 @@
 // The comparison helpers of the benchmark driver, in a serial binary: they never call MPI, so the
 // driver's objects are linked without its main and the tests run without mpiexec.
-#include "distributedtests.h"
-
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "distributedtests.h"
 #include "matrix.h"
 #include "test_support.h"
 

@@ -1,10 +1,6 @@
 // The node registry, in a serial binary. CTest runs it a second time under a leak checker, so a
 // matrix or node that clear_nodes fails to release shows up as a leak, and one released twice as
 // an invalid free.
-#include "globals.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -12,7 +8,10 @@
 #include <type_traits>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "abstractmatrix.h"
+#include "globals.h"
 
 namespace {
 

@@ -2,14 +2,14 @@
 // one that counts calls, to show that a refused shape allocates nothing for its elements, and that
 // can make a chosen allocation fail, to show that sub_mul changes nothing when one does. (Under
 // valgrind, whose allocator takes the place of these operators, neither would work.)
-#include <gtest/gtest.h>
-
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "matrix.h"
 #include "test_support.h"

@@ -1,13 +1,13 @@
 // The size guard of the transposed product under mpiexec, in a binary of its own: it defines the
 // communicating MPI calls that a product may make, counting each call before passing it on to the
 // profiling interface, to show that a refused product communicates nothing.
-#include <mpi.h>
-
-#include <gtest/gtest.h>
-
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <mpi.h>
+
+#include <gtest/gtest.h>
 
 #include "distributedmatrix.h"
 #include "matrix.h"

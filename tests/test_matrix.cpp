@@ -1,9 +1,5 @@
 // The dense matrix, in a serial binary: the death tests of the shape assertions fork, which is
 // unsafe inside an MPI job.
-#include "matrix.h"
-
-#include <gtest/gtest.h>
-
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "matrix.h"
 #include "productkernels.h"
 #include "test_support.h"
 

@@ -2,13 +2,13 @@
 
 // Fixtures shared by the test binaries: matrices filled by formulas, comparisons that report
 // where two matrices differ, and the message of an expected exception.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "matrix.h"
 

@@ -1,9 +1,9 @@
 // Uses each module of the library from outside: a distributed product checked against the
 // sequential one, a gather round trip and the node registry. Prints "consumer ok at N processes"
 // on rank 0 and exits 0 on every rank when all agree, 1 otherwise.
-#include <mpi.h>
-
 #include <iostream>
+
+#include <mpi.h>
 
 #include "distributedmatrix.h"
 #include "globals.h"
