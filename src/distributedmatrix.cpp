@@ -697,19 +697,7 @@ Matrix DistributedMatrix::multiplyTransposed(const DistributedMatrix& other) con
 }
 
 void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matrix& result) const {
-    checkProductOperands(other, SumOrder::Partials);
-    // Give the result the product's shape, in its own storage when it has it.
-    const std::size_t n = static_cast<std::size_t>(globalRows) * other.globalRows;
-    if (result.rows != globalRows || result.cols != other.globalRows) {
-        result.data.resize(n);
-        result.rows = globalRows;
-        result.cols = other.globalRows;
-    }
-    if (reductionContext(comm).reduction == Reduction::SharedWindow) {
-        multiplyTransposedShared(other, result);
-    } else {
-        multiplyTransposedAllreduce(other, result);
-    }
+    multiplyTransposed(other, result, SumOrder::Partials);
 }
 
 void DistributedMatrix::multiplyTransposedAllreduce(const DistributedMatrix& other,
@@ -789,12 +777,9 @@ Matrix DistributedMatrix::gather() const {
     }
 
     // Every block travels at its own size, in rank order.
-    std::vector<int> recvCounts(numProcs, 0);
-    std::vector<int> displacements(numProcs, 0);
-    for (int p = 0; p < numProcs; ++p) {
-        recvCounts[p] = globalRows * blockCount(globalCols, numProcs, p);
-        displacements[p] = p == 0 ? 0 : displacements[p - 1] + recvCounts[p - 1];
-    }
+    std::vector<int> recvCounts;
+    std::vector<int> displacements;
+    blockLayout(globalRows, globalCols, numProcs, recvCounts, displacements);
     std::vector<double> recvBuffer(static_cast<std::size_t>(globalRows) * globalCols, 0.0);
     MPI_Allgatherv(sendBuffer.data(), localCols * globalRows, MPI_DOUBLE, recvBuffer.data(),
                    recvCounts.data(), displacements.data(), MPI_DOUBLE, comm);
@@ -964,12 +949,21 @@ Matrix DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Sum
 
 void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matrix& result,
                                            SumOrder order) const {
-    if (order == SumOrder::Partials) {
-        multiplyTransposed(other, result);
-        return;
-    }
     checkProductOperands(other, order);
-    multiplyTransposedAscending(other, result);
+    // Give the result the product's shape, in its own storage when it has it; every path below
+    // writes every element.
+    if (result.rows != globalRows || result.cols != other.globalRows) {
+        result.data.resize(static_cast<std::size_t>(globalRows) * other.globalRows);
+        result.rows = globalRows;
+        result.cols = other.globalRows;
+    }
+    if (order == SumOrder::Ascending) {
+        multiplyTransposedAscending(other, result);
+    } else if (reductionContext(comm).reduction == Reduction::SharedWindow) {
+        multiplyTransposedShared(other, result);
+    } else {
+        multiplyTransposedAllreduce(other, result);
+    }
 }
 
 namespace {
@@ -1060,21 +1054,12 @@ void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& oth
 
     // A result without elements needs no communication; without columns every element is +0.0.
     if (total == 0 || depth == 0) {
-        Matrix zeros(m, n);
-        result.data.swap(zeros.data);
-        result.rows = m;
-        result.cols = n;
+        std::fill(result.data.begin(), result.data.end(), 0.0);
         return;
     }
 
     // One process holds both operands whole: their dense product, with nothing to exchange.
     if (numProcs == 1) {
-        if (result.data.size() != static_cast<std::size_t>(total)) {
-            Matrix fresh(m, n);
-            result.data.swap(fresh.data);
-        }
-        result.rows = m;
-        result.cols = n;
         Matrix::multiplyInto(m, n, depth, localData.data.data(), depth, other.localData.data.data(),
                              1, depth, result.data.data());
         return;
@@ -1121,16 +1106,10 @@ void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& oth
         otherDisplacements[p] = exchangeCount(startOfP * otherStride);
     }
 
-    // The buffers, and the result's storage, before any communication.
+    // The buffers, before any communication.
     Workspace rowBlocks(static_cast<std::size_t>(mine.count) * depth);
     Workspace rows(static_cast<std::size_t>(mine.count) * depth);
     Workspace otherTransposed(static_cast<std::size_t>(depth) * otherStride);
-    if (result.data.size() != static_cast<std::size_t>(total)) {
-        Matrix fresh(m, n);
-        result.data.swap(fresh.data);
-    }
-    result.rows = m;
-    result.cols = n;
 
     // Bring this process the whole rows of its span.
     MPI_Alltoallv(localData.data.data(), rowSendCounts.data(), rowSendDisplacements.data(),

@@ -193,10 +193,10 @@ public:
     /// allocated.
     Matrix multiplyTransposed(const DistributedMatrix& other, SumOrder order) const;
 
-    /// multiplyTransposed(other, order) into result, which takes the result's shape; with
-    /// SumOrder::Ascending its storage is reused when it already holds globalRows *
-    /// other.globalRows elements. Collective and throwing as that call; result is unchanged when
-    /// it throws before communicating.
+    /// multiplyTransposed(other, order) into result, which takes the result's shape in its own
+    /// storage as in multiplyTransposed(other, result): reused when the shape matches, resized
+    /// otherwise (keeping its capacity when it shrinks). Collective and throwing as that call;
+    /// result is unchanged when it throws before communicating.
     void multiplyTransposed(const DistributedMatrix& other, Matrix& result, SumOrder order) const;
 
     /// The same product as multiplyTransposed(other), written into result: its storage is reused

@@ -1525,9 +1525,8 @@ TEST(InPlaceProduct, ReusesAMatchingResultAndReshapesAnyOther) {
         EXPECT_EQ(matching.getData().data(), storage);
         expectBitIdentical(matching, expected);
 
-        // Other shapes take the product's. Partials keeps the storage of any larger one,
-        // Ascending that of one with as many elements (4 x 3 and 1 x 12: another shape, stale
-        // values).
+        // Other shapes take the product's, keeping the storage of any one at least as large (4 x 3
+        // and 1 x 12: another shape, stale values).
         const Shape others[] = {{0, 0}, {4, 3}, {2, 9}, {30, 30}, {1, 12}};
         for (const Shape& shape : others) {
             SCOPED_TRACE(describe(shape));
@@ -1537,7 +1536,7 @@ TEST(InPlaceProduct, ReusesAMatchingResultAndReshapesAnyOther) {
             distA.multiplyTransposed(distB, result, order);
             expectBitIdentical(result, expected);
             const int count = shape.rows * shape.cols;
-            if (order == SumOrder::Partials ? count >= 12 : count == 12) {
+            if (count >= 12) {
                 EXPECT_EQ(result.getData().data(), before);
             }
         }
