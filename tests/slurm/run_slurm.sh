@@ -37,9 +37,9 @@ trap 'exit 1' HUP INT TERM
 start_munge
 node=$(hostname -s)
 write_slurm_conf "$node" 127.0.0.1 "$node" <<<"NodeName=$node NodeAddr=127.0.0.1 CPUs=$(nproc) State=UNKNOWN"
-slurmctld || fail "slurmctld did not start"
+slurmctld || fail "slurmctld did not start: $(tail -n 5 "$scratch/slurmctld.log" 2>&1)"
 await_pid_file "$scratch/slurmctld.pid" slurmctld 30 "$scratch/slurmctld.log"
-slurmd || fail "slurmd did not start"
+slurmd || fail "slurmd did not start: $(tail -n 5 "$scratch/slurmd-$node.log" 2>&1)"
 await_pid_file "$scratch/slurmd-$node.pid" slurmd 30 "$scratch/slurmd-$node.log"
 await_idle 1 60
 echo "ok: slurmctld and slurmd up, node $node idle with $(nproc) CPUs"
