@@ -82,8 +82,17 @@ make_netns_hosts() {
 
 # Sets the array onHost to the words that run a command on HOST: in its network namespace, under
 # its name in a UTS namespace of its own, as in "${onHost[@]}" COMMAND...
-#   host_prefix HOST
+#   host_prefix HOST [--keep-sys]
+# ip netns exec mounts a /sys of the host's own in place of the machine's, which leaves out the
+# cgroup file systems; with --keep-sys the command keeps the machine's /sys instead (for a daemon
+# that wants the cgroups), and gets the host's /etc/hosts in a mount namespace of its own.
 host_prefix() {
     # shellcheck disable=SC2016 # the inner shell expands these
-    onHost=(ip netns exec "$1" unshare --uts sh -c 'hostname "$1" && shift && exec "$@"' sh "$1")
+    if [ "${2:-}" = --keep-sys ]; then
+        onHost=(nsenter "--net=/run/netns/$1" unshare --mount --uts sh -c
+                'mount --bind "/etc/netns/$1/hosts" /etc/hosts && hostname "$1" && shift &&
+                 exec "$@"' sh "$1")
+    else
+        onHost=(ip netns exec "$1" unshare --uts sh -c 'hostname "$1" && shift && exec "$@"' sh "$1")
+    fi
 }

@@ -47,9 +47,14 @@ head=("${onHost[@]}")
 "${head[@]}" slurmctld ||
     fail "slurmctld did not start: $(tail -n 5 "$scratch/slurmctld.log" 2>&1)"
 await_pid_file "$scratch/slurmctld.pid" slurmctld 30 "$scratch/slurmctld.log"
+# slurmd sets up its cgroup plugin even where nothing uses it, and stops without the cgroups. Each
+# gets a temporary directory of its own, as on separate machines.
 for host in "${hosts[@]}"; do
-    host_prefix "$host"
-    "${onHost[@]}" slurmd ||
+    host_prefix "$host" --keep-sys
+    mkdir -p "$scratch/tmp-$host"
+    # shellcheck disable=SC2016 # the inner shell expands these
+    "${onHost[@]}" sh -c 'mount --bind "$1" "$2" && exec slurmd' sh "$scratch/tmp-$host" \
+        "$scratch/tmp" ||
         fail "slurmd did not start on $host: $(tail -n 5 "$scratch/slurmd-$host.log" 2>&1)"
     await_pid_file "$scratch/slurmd-$host.pid" slurmd 30 "$scratch/slurmd-$host.log"
 done
@@ -75,7 +80,10 @@ mkdir -p "$scratch/srun" && cd "$scratch/srun" || exit 1
 timeout -k 10 "$jobLimit" "${head[@]}" srun --mpi=pmix -N 2 -n "$np" --job-name=two-nodes \
     "$benchmark" >stdout 2>stderr
 status=$?
-[ "$status" -eq 0 ] || fail "srun --mpi=pmix -N 2 -n $np: exit status $status"
+if [ "$status" -ne 0 ]; then
+    tail -n 15 "$scratch"/slurmd-*.log
+    fail "srun --mpi=pmix -N 2 -n $np: exit status $status"
+fi
 check_complete_console
 check_results 256 512 1024
 jobId=$("${head[@]}" squeue -h -t all -n two-nodes -o %i | tail -n 1)

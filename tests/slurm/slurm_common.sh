@@ -90,7 +90,7 @@ start_munge() {
 #   write_slurm_conf CONTROLLER ADDRESS NODELIST
 write_slurm_conf() {
     local controller=$1 address=$2 nodeList=$3
-    mkdir -p "$scratch/state"
+    mkdir -p "$scratch/state" "$scratch/tmp"
     {
         echo "ClusterName=distmatrix-test"
         echo "SlurmctldHost=$controller($address)"
@@ -107,6 +107,9 @@ write_slurm_conf() {
         echo "SlurmdSpoolDir=$scratch/slurmd-%n"
         echo "SlurmdPidFile=$scratch/slurmd-%n.pid"
         echo "SlurmdLogFile=$scratch/slurmd-%n.log"
+        # The jobs' temporary files, those of PMIx among them, named by job and step only: nodes
+        # that share a machine each mount a directory of their own here.
+        echo "TmpFS=$scratch/tmp"
         # No cgroups and no systemd: processes are tracked by their parents, and ranks are bound
         # to cores by sched_setaffinity (task/affinity), so that --cpu-bind takes effect.
         echo "ProctrackType=proctrack/linuxproc"
