@@ -72,8 +72,9 @@ choose_placement() {
     fi
 }
 
-# What the Slurm test needs: a controller, a node daemon and their authentication service.
-SLURM_PACKAGES=(slurm-wlm munge)
+# What the Slurm tests need: a controller, a node daemon, their authentication service, and the
+# PMIx library that srun --mpi=pmix opens by its development name (libpmix.so).
+SLURM_PACKAGES=(slurm-wlm munge libpmix-dev)
 
 # Inside a Slurm allocation, sets the array launch to the command that starts NP ranks of a
 # program: srun --mpi=pmix where this srun has PMIx (the direct launch), else Open MPI's mpirun,
