@@ -13,8 +13,8 @@
 #
 # Change these to fit the cluster: --nodes, --ntasks (the ranks, spread over the nodes),
 # --time (the limit; a run takes seconds) and --partition (the queue; the cluster's default
-# when left out). A rank needs about 100 MB; add --mem-per-cpu where the cluster's default is
-# less.
+# when left out). A rank peaks under 100 MB (69 to 84 MB here at 1 to 4 ranks); add
+# --mem-per-cpu=200M where the cluster's default is less.
 #SBATCH --job-name=distmatrix-benchmark
 #SBATCH --nodes=1
 #SBATCH --ntasks=4
