@@ -93,6 +93,10 @@ write_slurm_conf() {
     mkdir -p "$scratch/state" "$scratch/tmp"
     {
         echo "ClusterName=distmatrix-test"
+        # Job ids of their own: Open MPI names the shared memory of a job's ranks on a host by the
+        # job, and two copies of the test that both ran a job 1 on this machine crashed each
+        # other's ranks in MPI_Init. The process id keeps concurrent copies a thousand jobs apart.
+        echo "FirstJobId=$(($$ % 60000 * 1000 + 1))"
         echo "SlurmctldHost=$controller($address)"
         echo "SlurmctldPort=$(free_port)"
         echo "SlurmdPort=$(free_port)"
