@@ -19,6 +19,8 @@
 #endif
 #endif
 
+namespace distmatrix {
+
 namespace productkernels {
 
 namespace {
@@ -93,3 +95,5 @@ const Kernel avx512Kernel = {"avx512", "avx512f", never, 8, 24, 8, 100, nullptr,
 #endif
 
 }  // namespace productkernels
+
+}  // namespace distmatrix

@@ -9,6 +9,8 @@
 #define DISTMATRIX_HAVE_AVX2_KERNEL 1
 #endif
 
+namespace distmatrix {
+
 namespace productkernels {
 
 /// Accumulates into the MR x NR tile c (row length ldc) the products of the packed sliver a (KC
@@ -49,3 +51,5 @@ extern const Kernel avx2Kernel;
 extern const Kernel avx512Kernel;
 
 }  // namespace productkernels
+
+}  // namespace distmatrix

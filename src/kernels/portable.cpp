@@ -5,6 +5,8 @@
 
 #include "kernel.h"
 
+namespace distmatrix {
+
 namespace productkernels {
 
 namespace {
@@ -63,3 +65,5 @@ const Kernel portableKernel = {"portable", "", always, 6, 8, 1, 50, microKernelP
                                packA<1>};
 
 }  // namespace productkernels
+
+}  // namespace distmatrix
