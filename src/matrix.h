@@ -9,6 +9,8 @@
 
 #include "abstractmatrix.h"
 
+namespace distmatrix {
+
 class DistributedMatrix;
 
 /// A dense matrix of doubles held whole by one process, row-major: element (i, j) lies at the
@@ -162,3 +164,11 @@ inline Matrix& Matrix::operator=(const Matrix& other) {
     }
     return *this;
 }
+
+}  // namespace distmatrix
+
+// The names without their namespace, for existing code; defining DISTMATRIX_NO_GLOBAL_NAMES
+// before the first include of the library leaves them out.
+#ifndef DISTMATRIX_NO_GLOBAL_NAMES
+using distmatrix::Matrix;
+#endif

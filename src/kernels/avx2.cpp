@@ -8,6 +8,8 @@
 #include <immintrin.h>
 #endif
 
+namespace distmatrix {
+
 namespace productkernels {
 
 namespace {
@@ -78,3 +80,5 @@ const Kernel avx2Kernel = {"avx2", "avx2", never, 6, 8, 4, 50, nullptr, nullptr}
 #endif
 
 }  // namespace productkernels
+
+}  // namespace distmatrix

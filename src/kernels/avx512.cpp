@@ -8,6 +8,8 @@
 #include <immintrin.h>
 #endif
 
+namespace distmatrix {
+
 namespace productkernels {
 
 namespace {
@@ -84,3 +86,5 @@ const Kernel avx512Kernel = {"avx512", "avx512f", never, 8, 24, 8, 100, nullptr,
 #endif
 
 }  // namespace productkernels
+
+}  // namespace distmatrix

@@ -9,6 +9,8 @@
 #define DISTMATRIX_HAVE_AVX2_KERNEL 1
 #endif
 
+namespace distmatrix {
+
 namespace productkernels {
 
 // The arithmetic of every kernel. Each step of a sum is s = s + p, where p = a * b is rounded on
@@ -57,3 +59,5 @@ extern const Kernel avx2Kernel;
 extern const Kernel avx512Kernel;
 
 }  // namespace productkernels
+
+}  // namespace distmatrix

@@ -3,6 +3,8 @@
 #include "kernel.h"
 #include "packing.h"
 
+namespace distmatrix {
+
 namespace productkernels {
 
 namespace {
@@ -72,3 +74,5 @@ const Kernel portableKernel = {"portable", "", always, 6, 8, 1, 50, microKernelP
                                packA<1>};
 
 }  // namespace productkernels
+
+}  // namespace distmatrix
