@@ -13,6 +13,8 @@
 #define DISTMATRIX_PACKING_INLINE inline
 #endif
 
+namespace distmatrix {
+
 namespace productkernels {
 
 /// Packs rows [0, rowCount) x inner indices [0, depth) of a (row length lda) as slivers of
@@ -37,3 +39,5 @@ DISTMATRIX_PACKING_INLINE void packA(int rowCount, int depth, const double* a, i
 }
 
 }  // namespace productkernels
+
+}  // namespace distmatrix
