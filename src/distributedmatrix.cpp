@@ -18,6 +18,8 @@
 #include "nodereduction.h"
 #include "partition.h"
 
+namespace distmatrix {
+
 namespace {
 
 int worldRank() {
@@ -516,3 +518,5 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
         multiplyTransposedAllreduce(other, result);
     }
 }
+
+}  // namespace distmatrix

@@ -20,6 +20,8 @@
 #include "distributedmatrix.h"
 #include "matrix.h"
 
+namespace distmatrix {
+
 namespace nodereduction {
 
 namespace {
@@ -314,3 +316,5 @@ void DistributedMatrix::multiplyTransposedShared(const DistributedMatrix& other,
 const char* reductionPath(MPI_Comm comm) {
     return pathName(nodereduction::reductionContext(comm).reduction);
 }
+
+}  // namespace distmatrix

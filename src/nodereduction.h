@@ -10,6 +10,8 @@
 
 #include <mpi.h>
 
+namespace distmatrix {
+
 namespace nodereduction {
 
 /// How the partial products of a communicator are added.
@@ -58,3 +60,5 @@ void addInOrder(double* sum, const std::vector<const double*>& terms, std::size_
 void combineNodeSums(ReductionContext& context, double* sums, std::size_t n);
 
 }  // namespace nodereduction
+
+}  // namespace distmatrix
