@@ -19,6 +19,8 @@
 #include "partition.h"
 #include "rowsplit.h"
 
+namespace distmatrix {
+
 namespace {
 
 int worldRank() {
@@ -576,3 +578,5 @@ const char* productPath(const DistributedMatrix& a, const DistributedMatrix& b, 
     }
     return "exchange";
 }
+
+}  // namespace distmatrix

@@ -12,6 +12,8 @@
 #include "abstractmatrix.h"
 #include "matrix.h"
 
+namespace distmatrix {
+
 /// How multiplyTransposed adds the terms of each element of the result.
 enum class SumOrder {
     /// Each process sums over its own columns, then the partial sums are added (default).
@@ -374,3 +376,16 @@ const char* reductionPath(MPI_Comm comm = MPI_COMM_WORLD);
 /// afterwards local. The returned string is static.
 const char* productPath(const DistributedMatrix& a, const DistributedMatrix& b,
                         SumOrder order = SumOrder::Partials);
+
+}  // namespace distmatrix
+
+// The names without their namespace, for existing code; defining DISTMATRIX_NO_GLOBAL_NAMES
+// before the first include of the library leaves them out.
+#ifndef DISTMATRIX_NO_GLOBAL_NAMES
+using distmatrix::DistributedMatrix;
+using distmatrix::multiply;
+using distmatrix::productPath;
+using distmatrix::reductionPath;
+using distmatrix::SumOrder;
+using distmatrix::sync_matrix;
+#endif

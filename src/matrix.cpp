@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+namespace distmatrix {
+
 namespace {
 
 // rows * cols as a vector size; refuses what the int element count cannot represent.
@@ -147,3 +149,5 @@ void Matrix::sub_mul(double s, const Matrix& b) {
     const Matrix difference = *this - scaled;
     *this = difference;
 }
+
+}  // namespace distmatrix

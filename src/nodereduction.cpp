@@ -21,6 +21,8 @@
 #include "matrix.h"
 #include "rowsplit.h"
 
+namespace distmatrix {
+
 namespace nodereduction {
 
 namespace {
@@ -390,3 +392,5 @@ void DistributedMatrix::multiplyTransposedShared(const DistributedMatrix& other,
 const char* reductionPath(MPI_Comm comm) {
     return pathName(nodereduction::reductionContext(comm).reduction);
 }
+
+}  // namespace distmatrix

@@ -11,6 +11,8 @@
 
 #include <mpi.h>
 
+namespace distmatrix {
+
 namespace nodereduction {
 
 /// How the partial products of a communicator are added.
@@ -72,3 +74,5 @@ void addInOrder(double* sum, const std::vector<const double*>& terms, std::size_
 void combineNodeSums(ReductionContext& context, double* sums, std::size_t n);
 
 }  // namespace nodereduction
+
+}  // namespace distmatrix

@@ -17,6 +17,8 @@
 #include "nodereduction.h"
 #include "partition.h"
 
+namespace distmatrix {
+
 namespace rowsplit {
 
 namespace {
@@ -245,3 +247,5 @@ void DistributedMatrix::multiplyTransposedAlone(const DistributedMatrix& other,
                             localCols, c, globalRows, scratch.data());
     rowsplit::mirrorUpper(c, globalRows, 0, globalRows);
 }
+
+}  // namespace distmatrix

@@ -9,6 +9,8 @@
 
 #include <mpi.h>
 
+namespace distmatrix {
+
 namespace rowsplit {
 
 /// The dense product c = a * b as Matrix::multiplyInto gives it: a is m x depth with row length
@@ -74,3 +76,5 @@ void multiply(Kernel kernel, const Operands& operands, double* shared, MPI_Win w
               MPI_Comm nodeComm, int nodeRank, int nodeSize, double* scratch, double* result);
 
 }  // namespace rowsplit
+
+}  // namespace distmatrix
