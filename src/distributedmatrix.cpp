@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <mpi.h>
@@ -161,17 +162,41 @@ DistributedMatrix::DistributedMatrix(int rows, int cols, int processCount, int p
       localData(rows, partition::blockCount(cols, processCount, processRank)),
       comm(communicator) {}
 
-DistributedMatrix::DistributedMatrix(const DistributedMatrix& other)
-    : globalRows(other.globalRows),
-      globalCols(other.globalCols),
-      localCols(other.localCols),
-      colOffset(other.colOffset),
+// The moved-from matrix is the 0 x 0 matrix on the same processes, consistent with its block.
+DistributedMatrix::DistributedMatrix(DistributedMatrix&& other) noexcept
+    : globalRows(std::exchange(other.globalRows, 0)),
+      globalCols(std::exchange(other.globalCols, 0)),
+      localCols(std::exchange(other.localCols, 0)),
+      colOffset(std::exchange(other.colOffset, 0)),
       numProcs(other.numProcs),
       rank(other.rank),
-      localData(other.localData),
+      localData(std::move(other.localData)),
       comm(other.comm) {}
 
-DistributedMatrix::~DistributedMatrix() {}
+DistributedMatrix& DistributedMatrix::operator=(DistributedMatrix&& other) noexcept {
+    if (this != &other) {
+        globalRows = std::exchange(other.globalRows, 0);
+        globalCols = std::exchange(other.globalCols, 0);
+        localCols = std::exchange(other.localCols, 0);
+        colOffset = std::exchange(other.colOffset, 0);
+        numProcs = other.numProcs;
+        rank = other.rank;
+        localData = std::move(other.localData);
+        comm = other.comm;
+    }
+    return *this;
+}
+
+ColumnBlock DistributedMatrix::columnBlock(int cols, MPI_Comm comm) {
+    requireCommunicator(comm, "columnBlock");
+    if (cols < 0) {
+        throw std::invalid_argument("columnBlock: the column count " + std::to_string(cols) +
+                                    " is negative.");
+    }
+    const int size = commSize(comm);
+    const int rank = commRank(comm);
+    return {partition::blockStart(cols, size, rank), partition::blockCount(cols, size, rank)};
+}
 
 DistributedMatrix DistributedMatrix::fromWhole(const Matrix& whole, MPI_Comm comm) {
     requireCommunicator(comm, "fromWhole");

@@ -22,6 +22,16 @@ enum class SumOrder {
     Ascending,
 };
 
+/// The columns of a distributed matrix that one process holds: the global columns offset to
+/// offset + count - 1, by the partition rule (see DistributedMatrix).
+struct ColumnBlock {
+    /// The first global column of the block; for a process that holds no column, the column
+    /// count of the matrix.
+    int offset;
+    /// The number of columns in the block, 0 for a process beyond the column count.
+    int count;
+};
+
 /// A matrix of doubles split by column blocks over the processes of a communicator.
 ///
 /// The column-block partition rule: with base = globalCols / numProcs and
@@ -107,9 +117,22 @@ public:
     static DistributedMatrix scatterFrom(const Matrix& whole, int root,
                                          MPI_Comm comm = MPI_COMM_WORLD);
 
+    /// This process's block of the columns of a matrix with cols columns split over all processes
+    /// of comm, by the partition rule: the block that fromLocalBlock expects from this process,
+    /// known before any matrix exists. Local: the only MPI calls are the rank and size queries of
+    /// comm. Throws std::invalid_argument when cols is negative or comm is MPI_COMM_NULL.
+    static ColumnBlock columnBlock(int cols, MPI_Comm comm = MPI_COMM_WORLD);
+
     /// An independent copy describing the same block of the same process. Local.
-    DistributedMatrix(const DistributedMatrix& other);
-    ~DistributedMatrix() override;
+    DistributedMatrix(const DistributedMatrix& other) = default;
+    /// Makes this matrix an independent copy of other. Local.
+    DistributedMatrix& operator=(const DistributedMatrix& other) = default;
+    /// Takes other's shape, communicator and block storage without copying an element; other is
+    /// left the 0 x 0 matrix on the same communicator, with an empty block. Local, does not throw.
+    DistributedMatrix(DistributedMatrix&& other) noexcept;
+    /// Releases this matrix's block and takes other's as the move constructor does; moving a
+    /// matrix into itself changes nothing. Local, does not throw.
+    DistributedMatrix& operator=(DistributedMatrix&& other) noexcept;
 
     /// Rows of the whole matrix.
     int numRows() const override;
@@ -382,6 +405,7 @@ const char* productPath(const DistributedMatrix& a, const DistributedMatrix& b,
 // The names without their namespace, for existing code; defining DISTMATRIX_NO_GLOBAL_NAMES
 // before the first include of the library leaves them out.
 #ifndef DISTMATRIX_NO_GLOBAL_NAMES
+using distmatrix::ColumnBlock;
 using distmatrix::DistributedMatrix;
 using distmatrix::multiply;
 using distmatrix::productPath;

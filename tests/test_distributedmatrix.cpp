@@ -11,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -903,6 +904,87 @@ TEST(FromLocalBlock, AWrongBlockOrShapeOnOneRankThrowsEverywhere) {
 
     // Every process is still in step.
     EXPECT_EQ(DistributedMatrix::fromLocalBlock(3, 7, good).sum(), 0.0);
+}
+
+TEST(ColumnBlock, ThisProcessesColumnsByThePartitionRule) {
+    // On the world and on each half of it, for every column count of the table: the counts of the
+    // table, each block starting where the blocks of the lower ranks end.
+    const Halves halves;
+    for (const MPI_Comm comm : {MPI_COMM_WORLD, halves.half.get()}) {
+        const int size = commSize(comm);
+        const int rank = commRank(comm);
+        for (const PartitionRow& row : partitionTable) {
+            SCOPED_TRACE(std::to_string(row.cols) + " columns over " + std::to_string(size));
+            const std::vector<int> counts = blockCounts(row.cols, size);
+            int offset = 0;
+            for (int p = 0; p < rank; ++p) {
+                offset += counts[p];
+            }
+            const ColumnBlock block = DistributedMatrix::columnBlock(row.cols, comm);
+            EXPECT_EQ(block.offset, offset);
+            EXPECT_EQ(block.count, counts[rank]);
+        }
+    }
+    EXPECT_EQ(DistributedMatrix::columnBlock(0).count, 0);
+    EXPECT_EQ(messageOf<std::invalid_argument>([] { DistributedMatrix::columnBlock(-1); }),
+              "columnBlock: the column count -1 is negative.");
+    EXPECT_EQ(
+        messageOf<std::invalid_argument>([] { DistributedMatrix::columnBlock(4, MPI_COMM_NULL); }),
+        "columnBlock: the communicator is MPI_COMM_NULL.");
+}
+
+TEST(ColumnBlock, GivesTheBlockThatFromLocalBlockTakes) {
+    // Each process learns its columns first, then fills its block from a vector of its own.
+    for (const Shape& shape : distributedShapes) {
+        SCOPED_TRACE(describe(shape));
+        const ColumnBlock columns = DistributedMatrix::columnBlock(shape.cols);
+        std::vector<double> elements;
+        for (int i = 0; i < shape.rows; ++i) {
+            for (int localCol = 0; localCol < columns.count; ++localCol) {
+                elements.push_back(1000.0 * i + columns.offset + localCol);
+            }
+        }
+        const Matrix block(shape.rows, columns.count, std::move(elements));
+        const DistributedMatrix d =
+            DistributedMatrix::fromLocalBlock(shape.rows, shape.cols, block);
+        expectBitIdentical(d.gather(), positional(shape.rows, shape.cols));
+    }
+}
+
+TEST(DistributedMove, TakesTheBlockWithoutCopyingAndLeavesTheEmptyMatrix) {
+    static_assert(std::is_nothrow_move_constructible_v<DistributedMatrix>);
+    static_assert(std::is_nothrow_move_assignable_v<DistributedMatrix>);
+    // Two columns on every process, so that every block has storage to follow.
+    const int cols = 2 * worldSize();
+    const Halves halves;
+    const MPI_Comm half = halves.half.get();
+    DistributedMatrix source = DistributedMatrix::fromWhole(positional(3, cols), half);
+    const Matrix expected = source.getLocalData();
+    const double* storage = source.getLocalData().getData().data();
+
+    DistributedMatrix constructed(std::move(source));
+    EXPECT_EQ(constructed.getLocalData().getData().data(), storage);
+    expectBitIdentical(constructed.getLocalData(), expected);
+    EXPECT_EQ(constructed.communicator(), half);
+    // The moved-from matrix is the 0 x 0 matrix on the same communicator, its block empty.
+    EXPECT_EQ(source.numRows(), 0);  // NOLINT(bugprone-use-after-move): the moved-from state
+    EXPECT_EQ(source.numCols(), 0);
+    EXPECT_EQ(source.getLocalData().numRows(), 0);
+    EXPECT_EQ(source.getLocalData().numCols(), 0);
+    EXPECT_EQ(source.communicator(), half);
+
+    DistributedMatrix assigned = DistributedMatrix::fromWhole(positional(1, 1), MPI_COMM_WORLD);
+    assigned = std::move(constructed);
+    EXPECT_EQ(assigned.getLocalData().getData().data(), storage);
+    EXPECT_EQ(assigned.communicator(), half);
+    EXPECT_EQ(assigned.numCols(), cols);
+    EXPECT_EQ(constructed.numCols(), 0);  // NOLINT(bugprone-use-after-move)
+    DistributedMatrix& alias = assigned;
+    assigned = std::move(alias);
+    expectBitIdentical(assigned.gather(), positional(3, cols));
+    // A moved-from matrix takes part in collectives as the empty matrix it is.
+    EXPECT_EQ(source.sum(), 0.0);
+    expectBitIdentical(source.gather(), Matrix(0, 0));
 }
 
 TEST(Generate, EqualsTheWholeMatrixConstructorAndComputesEachElementOnce) {
