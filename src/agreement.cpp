@@ -14,6 +14,8 @@
 
 #include <mpi.h>
 
+namespace distmatrix {
+
 namespace agreement {
 
 namespace {
@@ -299,3 +301,5 @@ void requireSameArguments(const char* operation, MPI_Comm comm,
 }
 
 }  // namespace agreement
+
+}  // namespace distmatrix

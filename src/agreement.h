@@ -52,6 +52,8 @@
 
 #include <mpi.h>
 
+namespace distmatrix {
+
 namespace agreement {
 
 /// One argument of a collective, named for the error message.
@@ -135,3 +137,5 @@ void requireSameArguments(const char* operation, MPI_Comm comm,
                           const std::string& localFault = std::string());
 
 }  // namespace agreement
+
+}  // namespace distmatrix

@@ -23,6 +23,8 @@
 #include "matrix.h"
 #include "partition.h"
 
+namespace distmatrix {
+
 namespace {
 
 // A count or displacement of the exchanges; the operands are whole matrices somewhere, so their
@@ -293,3 +295,5 @@ void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& oth
                                    plan.rangeStart.data(), MPI_DOUBLE, privateComm),
                     "MPI_Allgatherv");
 }
+
+}  // namespace distmatrix

@@ -19,6 +19,8 @@
 #include "productkernels.h"
 #include "settings.h"
 
+namespace distmatrix {
+
 using productkernels::Kernel;
 using productkernels::maxTileElements;
 
@@ -432,3 +434,5 @@ void Matrix::multiplyInto(int m, int n, int depth, const double* a, int lda, con
     const ProductSetup& setup = productSetup();
     multiplyBlocked(*setup.kernel, setup.blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c);
 }
+
+}  // namespace distmatrix

@@ -13,6 +13,8 @@
 #include "agreement.h"
 #include "nodereduction.h"
 
+namespace distmatrix {
+
 namespace communicatorcontext {
 
 namespace {
@@ -122,3 +124,5 @@ Context& of(MPI_Comm comm, const char* operation) {
 }
 
 }  // namespace communicatorcontext
+
+}  // namespace distmatrix

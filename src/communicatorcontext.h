@@ -15,6 +15,8 @@
 
 #include "nodereduction.h"
 
+namespace distmatrix {
+
 namespace communicatorcontext {
 
 /// What the library keeps for one caller's communicator.
@@ -37,3 +39,5 @@ struct Context {
 Context& of(MPI_Comm comm, const char* operation);
 
 }  // namespace communicatorcontext
+
+}  // namespace distmatrix

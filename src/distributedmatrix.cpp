@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <mpi.h>
@@ -19,7 +20,10 @@
 #include "matrix.h"
 #include "nodereduction.h"
 #include "partition.h"
+#include "rowsplit.h"
 #include "settings.h"
+
+namespace distmatrix {
 
 namespace {
 
@@ -161,6 +165,27 @@ int rowsPerBand(int rows, int cols) {
     return std::max(1, std::min(rows, fit));
 }
 
+// The ways of the transposed product on more than one process.
+enum class ProductPath { Rows, Shared, Allreduce, Exchange };
+
+// The way a rows x depth times depth x otherRows product goes on the context's communicator: on
+// one node, the rows split when the order asks for whole sums or the shape makes it pay; else
+// SumOrder::Ascending's exchanges, or the partial products' reduction.
+ProductPath pathOf(const nodereduction::ReductionContext& context, int rows, int otherRows,
+                   int depth, SumOrder order, bool gram) {
+    const bool ascending = order == SumOrder::Ascending;
+    if (context.reduction != nodereduction::Reduction::SharedWindow) {
+        return ascending ? ProductPath::Exchange : ProductPath::Allreduce;
+    }
+    // The shared copies' row length, a little over depth, must stay an int.
+    if (!context.acrossNodes && static_cast<long long>(rows) * otherRows > 0 &&
+        depth <= INT_MAX - 16 &&
+        (ascending || rowsplit::pays(rows, otherRows, depth, context.nodeSize, gram))) {
+        return ProductPath::Rows;
+    }
+    return ascending ? ProductPath::Exchange : ProductPath::Shared;
+}
+
 }  // namespace
 
 DistributedMatrix::DistributedMatrix(const Matrix& whole, int processCount)
@@ -186,17 +211,41 @@ DistributedMatrix::DistributedMatrix(int rows, int cols, int processCount, int p
       localData(rows, partition::blockCount(cols, processCount, processRank)),
       comm(communicator) {}
 
-DistributedMatrix::DistributedMatrix(const DistributedMatrix& other)
-    : globalRows(other.globalRows),
-      globalCols(other.globalCols),
-      localCols(other.localCols),
-      colOffset(other.colOffset),
+// The moved-from matrix is the 0 x 0 matrix on the same processes, consistent with its block.
+DistributedMatrix::DistributedMatrix(DistributedMatrix&& other) noexcept
+    : globalRows(std::exchange(other.globalRows, 0)),
+      globalCols(std::exchange(other.globalCols, 0)),
+      localCols(std::exchange(other.localCols, 0)),
+      colOffset(std::exchange(other.colOffset, 0)),
       numProcs(other.numProcs),
       rank(other.rank),
-      localData(other.localData),
+      localData(std::move(other.localData)),
       comm(other.comm) {}
 
-DistributedMatrix::~DistributedMatrix() {}
+DistributedMatrix& DistributedMatrix::operator=(DistributedMatrix&& other) noexcept {
+    if (this != &other) {
+        globalRows = std::exchange(other.globalRows, 0);
+        globalCols = std::exchange(other.globalCols, 0);
+        localCols = std::exchange(other.localCols, 0);
+        colOffset = std::exchange(other.colOffset, 0);
+        numProcs = other.numProcs;
+        rank = other.rank;
+        localData = std::move(other.localData);
+        comm = other.comm;
+    }
+    return *this;
+}
+
+ColumnBlock DistributedMatrix::columnBlock(int cols, MPI_Comm comm) {
+    requireCommunicator(comm, "columnBlock");
+    if (cols < 0) {
+        throw std::invalid_argument("columnBlock: the column count " + std::to_string(cols) +
+                                    " is negative.");
+    }
+    const int size = commSize(comm);
+    const int rank = commRank(comm);
+    return {partition::blockStart(cols, size, rank), partition::blockCount(cols, size, rank)};
+}
 
 DistributedMatrix DistributedMatrix::fromWhole(const Matrix& whole, MPI_Comm comm) {
     requireCommunicator(comm, "fromWhole");
@@ -616,15 +665,32 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
     // kernel, the plan and buffers of the order's exchanges, the reduction's setting, the result's
     // storage (reserved: its shape and elements stay as they were until the check has passed).
     std::unique_ptr<AscendingPlan, AscendingPlanDelete> plan;
+    std::vector<double> scratch;
     bool wantsWindow = false;
     collective.prepare([&] {
         checkProductOperands(other);
-        if (order == SumOrder::Ascending) {
-            plan = planAscending(other);
+        // The kernel and its buffer for the largest local product of any path.
+        Matrix::prepareProduct(globalRows, other.globalRows, globalCols);
+        if (numProcs == 1) {
+            if (&other == this) {
+                scratch.resize(rowsplit::triangleScratch(0, globalRows));
+            }
         } else {
-            Matrix::prepareProduct(globalRows, other.globalRows, localCols);
             if (!context.reductionReady) {
                 wantsWindow = settings::reduction() == "shared";
+            }
+            // Ascending's exchanges, unless the rows split is sure to take the product: its path,
+            // for a Gram product or not, with a window already large enough for either.
+            const bool byRows =
+                context.reductionReady &&
+                pathOf(context.reduction, globalRows, other.globalRows, globalCols, order, false) ==
+                    ProductPath::Rows &&
+                pathOf(context.reduction, globalRows, other.globalRows, globalCols, order, true) ==
+                    ProductPath::Rows &&
+                context.reduction.wholeCapacity >=
+                    rowsplit::sharedDoubles(globalRows, other.globalRows, globalCols, false);
+            if (order == SumOrder::Ascending && !byRows) {
+                plan = planAscending(other);
             }
         }
         result.data.reserve(static_cast<std::size_t>(globalRows) * other.globalRows);
@@ -643,7 +709,8 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
     }
 
     // The first product on the communicator sets up its reduction, and all agree that all did.
-    if (order == SumOrder::Partials && !context.reductionReady) {
+    const bool alone = numProcs == 1;
+    if (!alone && !context.reductionReady) {
         setUpReduction(context, wantsWindow, collective);
     }
 
@@ -652,12 +719,35 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
     result.data.resize(static_cast<std::size_t>(globalRows) * other.globalRows);
     result.rows = globalRows;
     result.cols = other.globalRows;
+    if (alone) {
+        // One process holds both operands whole: their dense product, in either order.
+        multiplyTransposedAlone(other, result, scratch);
+        collective.settle();
+        return;
+    }
+    // A Gram product only where every process passed this matrix as other: one path for all.
+    bool gram = false;
+    if (context.reduction.reduction == nodereduction::Reduction::SharedWindow) {
+        const int sameHere = &other == this ? 1 : 0;
+        int sameEverywhere = 0;
+        collective.call(MPI_Allreduce(&sameHere, &sameEverywhere, 1, MPI_INT, MPI_MIN, privateComm),
+                        "MPI_Allreduce");
+        gram = sameEverywhere != 0;
+    }
+    const ProductPath path =
+        pathOf(context.reduction, globalRows, other.globalRows, globalCols, order, gram);
+    // Where the window of the rows cannot be had, the path of the other split.
+    if (path == ProductPath::Rows &&
+        multiplyTransposedByRows(other, result, gram, privateComm, context.reduction, collective)) {
+        collective.settle();
+        return;
+    }
     if (order == SumOrder::Ascending) {
         multiplyTransposedAscending(other, result, *plan, privateComm, collective);
-    } else if (context.reduction.reduction == nodereduction::Reduction::SharedWindow) {
-        multiplyTransposedShared(other, result, privateComm, context.reduction, collective);
-    } else {
+    } else if (path == ProductPath::Allreduce) {
         multiplyTransposedAllreduce(other, result, privateComm, collective);
+    } else {
+        multiplyTransposedShared(other, result, gram, privateComm, context.reduction, collective);
     }
     collective.settle();
 }
@@ -691,3 +781,25 @@ const char* reductionPath(MPI_Comm comm) {
 std::string reductionPathReason(MPI_Comm comm) {
     return readyReduction(comm, "reductionPathReason").reduction.fallbackReason;
 }
+
+const char* productPath(const DistributedMatrix& a, const DistributedMatrix& b, SumOrder order) {
+    const MPI_Comm comm = a.communicator();
+    if (commSize(comm) == 1) {
+        return "rows";
+    }
+    const ProductPath path = pathOf(readyReduction(comm, "productPath").reduction, a.numRows(),
+                                    b.numRows(), a.numCols(), order, &a == &b);
+    switch (path) {
+        case ProductPath::Rows:
+            return "rows";
+        case ProductPath::Shared:
+            return "shared";
+        case ProductPath::Allreduce:
+            return "allreduce";
+        case ProductPath::Exchange:
+            break;
+    }
+    return "exchange";
+}
+
+}  // namespace distmatrix

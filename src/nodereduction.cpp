@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,6 +23,9 @@
 #include "agreement.h"
 #include "distributedmatrix.h"
 #include "matrix.h"
+#include "rowsplit.h"
+
+namespace distmatrix {
 
 namespace nodereduction {
 
@@ -41,10 +45,57 @@ void freeWindow(ReductionContext& context, agreement::Collective* collective) {
     context.capacity = 0;
 }
 
+void freeWholeWindow(ReductionContext& context, agreement::Collective* collective) {
+    if (context.wholeWindow != MPI_WIN_NULL) {
+        const int unlocked = MPI_Win_unlock_all(context.wholeWindow);
+        const int freed = MPI_Win_free(&context.wholeWindow);
+        if (collective != nullptr) {
+            collective->call(unlocked, "MPI_Win_unlock_all");
+            collective->call(freed, "MPI_Win_free");
+        }
+        context.wholeWindow = MPI_WIN_NULL;
+    }
+    context.whole = nullptr;
+    context.wholeCapacity = 0;
+}
+
 // The bytes of a window of count doubles per process on a node of nodeSize: each segment starts
 // on its own page.
 double windowBytes(std::size_t count, int nodeSize) {
     return static_cast<double>(nodeSize) * (static_cast<double>(count) * sizeof(double) + 8192.0);
+}
+
+// MPI_Win_allocate_shared on the node, with the node's handler returning errors meanwhile, so
+// that a failed allocation comes back here; the handler it had is restored at once.
+int allocateShared(ReductionContext& context, std::size_t bytes, MPI_Info info, double** base,
+                   MPI_Win* window, agreement::Collective& collective) {
+    MPI_Errhandler handler = MPI_ERRHANDLER_NULL;
+    collective.call(MPI_Comm_get_errhandler(context.nodeComm, &handler), "MPI_Comm_get_errhandler");
+    collective.call(MPI_Comm_set_errhandler(context.nodeComm, MPI_ERRORS_RETURN),
+                    "MPI_Comm_set_errhandler");
+    const int status =
+        MPI_Win_allocate_shared(static_cast<MPI_Aint>(bytes), static_cast<int>(sizeof(double)),
+                                info, context.nodeComm, base, window);
+    if (handler != MPI_ERRHANDLER_NULL) {
+        collective.call(MPI_Comm_set_errhandler(context.nodeComm, handler),
+                        "MPI_Comm_set_errhandler");
+        MPI_Errhandler_free(&handler);
+    }
+    return status;
+}
+
+// After an allocation that failed somewhere: a window that some process of the node lacks cannot
+// be freed, freeing being collective over the node, so it is left to MPI_Finalize; where every
+// process of the node has it, they free it.
+void dropPartialWindow(ReductionContext& context, bool hadIt, MPI_Win* window,
+                       agreement::Collective& collective) {
+    int nodeHasIt = 0;
+    const int mine = hadIt ? 1 : 0;
+    collective.call(MPI_Allreduce(&mine, &nodeHasIt, 1, MPI_INT, MPI_MIN, context.nodeComm),
+                    "MPI_Allreduce");
+    if (nodeHasIt != 0) {
+        collective.call(MPI_Win_free(window), "MPI_Win_free");
+    }
 }
 
 // The lowest rank of comm whose flag is 0, or the size of comm when every flag is 1.
@@ -125,6 +176,7 @@ void setUp(ReductionContext& context, MPI_Comm comm, bool wanted,
 
 void release(ReductionContext& context) {
     freeWindow(context, nullptr);
+    freeWholeWindow(context, nullptr);
     if (context.leaderComm != MPI_COMM_NULL) {
         MPI_Comm_free(&context.leaderComm);
     }
@@ -133,9 +185,8 @@ void release(ReductionContext& context) {
     }
 }
 
-bool windowFits(std::size_t count, int nodeSize, std::string& reason) noexcept {
+bool windowFits(double bytes, std::string& reason) noexcept {
 #ifdef __linux__
-    const double bytes = windowBytes(count, nodeSize);
     const auto text = [](double value) { return std::to_string(static_cast<long long>(value)); };
     try {
         // The window lives in a file that the node's first process makes: past the file-size
@@ -185,8 +236,7 @@ bool windowFits(std::size_t count, int nodeSize, std::string& reason) noexcept {
         return false;
     }
 #else
-    (void)count;
-    (void)nodeSize;
+    (void)bytes;
     (void)reason;
 #endif
     return true;
@@ -200,35 +250,24 @@ bool reserveSegments(ReductionContext& context, std::size_t count, MPI_Comm comm
     freeWindow(context, &collective);
     // The processes agree that the window fits everywhere before any of them allocates it.
     std::string reason;
-    const bool fits = windowFits(count, context.nodeSize, reason);
+    const bool fits = windowFits(windowBytes(count, context.nodeSize), reason);
     const int doubting = firstRankWithout(fits ? 1 : 0, comm, collective);
     if (doubting >= 0) {
         fallBack(context, doubting, reason, comm, collective);
         return false;
     }
 
-    // Each segment on its own pages, first touched by its own process. A failed allocation must
-    // come back here, to fall back to MPI_Allreduce: the node's handler returns errors meanwhile.
-    MPI_Errhandler handler = MPI_ERRHANDLER_NULL;
-    collective.call(MPI_Comm_get_errhandler(context.nodeComm, &handler), "MPI_Comm_get_errhandler");
-    collective.call(MPI_Comm_set_errhandler(context.nodeComm, MPI_ERRORS_RETURN),
-                    "MPI_Comm_set_errhandler");
+    // Each segment on its own pages, first touched by its own process.
     MPI_Info info = MPI_INFO_NULL;
     if (MPI_Info_create(&info) == MPI_SUCCESS) {
         MPI_Info_set(info, "alloc_shared_noncontig", "true");
     }
     double* base = nullptr;
     MPI_Win window = MPI_WIN_NULL;
-    const int status = MPI_Win_allocate_shared(static_cast<MPI_Aint>(count * sizeof(double)),
-                                               static_cast<int>(sizeof(double)), info,
-                                               context.nodeComm, &base, &window);
+    const int status =
+        allocateShared(context, count * sizeof(double), info, &base, &window, collective);
     if (info != MPI_INFO_NULL) {
         MPI_Info_free(&info);
-    }
-    if (handler != MPI_ERRHANDLER_NULL) {
-        collective.call(MPI_Comm_set_errhandler(context.nodeComm, handler),
-                        "MPI_Comm_set_errhandler");
-        MPI_Errhandler_free(&handler);
     }
     bool allocated = status == MPI_SUCCESS;
     reason = "MPI_Win_allocate_shared failed";
@@ -260,15 +299,7 @@ bool reserveSegments(ReductionContext& context, std::size_t count, MPI_Comm comm
     }
     const int failing = firstRankWithout(allocated ? 1 : 0, comm, collective);
     if (failing >= 0) {
-        // A window that some process of the node lacks cannot be freed, freeing being collective
-        // over the node: it is left to MPI_Finalize. The others free theirs.
-        int nodeHasIt = 0;
-        const int mine = status == MPI_SUCCESS ? 1 : 0;
-        collective.call(MPI_Allreduce(&mine, &nodeHasIt, 1, MPI_INT, MPI_MIN, context.nodeComm),
-                        "MPI_Allreduce");
-        if (nodeHasIt != 0) {
-            collective.call(MPI_Win_free(&window), "MPI_Win_free");
-        }
+        dropPartialWindow(context, status == MPI_SUCCESS, &window, collective);
         context.segments.clear();
         fallBack(context, failing, reason, comm, collective);
         return false;
@@ -279,6 +310,46 @@ bool reserveSegments(ReductionContext& context, std::size_t count, MPI_Comm comm
     // MPI_Win_sync makes each process's stores visible to the others.
     collective.call(MPI_Win_lock_all(MPI_MODE_NOCHECK, window), "MPI_Win_lock_all");
     return true;
+}
+
+double* reserveWhole(ReductionContext& context, std::size_t count, MPI_Comm comm,
+                     agreement::Collective& collective) {
+    if (count <= context.wholeCapacity) {
+        return context.whole;
+    }
+    if (count >= context.wholeRefused) {
+        return nullptr;
+    }
+    freeWholeWindow(context, &collective);
+    // Node rank 0 holds it all; the processes agree that it fits before allocating.
+    const double bytes = static_cast<double>(count) * sizeof(double) + 8192.0;
+    std::string reason;
+    const bool fits = bytes <= static_cast<double>(PTRDIFF_MAX) && windowFits(bytes, reason);
+    if (firstRankWithout(fits ? 1 : 0, comm, collective) >= 0) {
+        context.wholeRefused = count;
+        return nullptr;
+    }
+    MPI_Win window = MPI_WIN_NULL;
+    double* base = nullptr;
+    const int status = allocateShared(context, context.nodeRank == 0 ? count * sizeof(double) : 0,
+                                      MPI_INFO_NULL, &base, &window, collective);
+    void* memory = nullptr;
+    bool allocated = status == MPI_SUCCESS;
+    if (allocated) {
+        MPI_Aint size = 0;
+        int unit = 0;
+        allocated = MPI_Win_shared_query(window, 0, &size, &unit, &memory) == MPI_SUCCESS;
+    }
+    if (firstRankWithout(allocated ? 1 : 0, comm, collective) >= 0) {
+        dropPartialWindow(context, status == MPI_SUCCESS, &window, collective);
+        context.wholeRefused = count;
+        return nullptr;
+    }
+    context.wholeWindow = window;
+    context.whole = static_cast<double*>(memory);
+    context.wholeCapacity = count;
+    collective.call(MPI_Win_lock_all(MPI_MODE_NOCHECK, window), "MPI_Win_lock_all");
+    return context.whole;
 }
 
 std::pair<std::size_t, std::size_t> share(std::size_t n, int part, int count) {
@@ -356,21 +427,11 @@ void DistributedMatrix::multiplyTransposedAllreduce(const DistributedMatrix& oth
 }
 
 void DistributedMatrix::multiplyTransposedShared(const DistributedMatrix& other, Matrix& result,
-                                                 MPI_Comm privateComm,
+                                                 bool gram, MPI_Comm privateComm,
                                                  nodereduction::ReductionContext& context,
                                                  agreement::Collective& collective) const {
     const std::size_t n = result.data.size();
     if (n == 0) {
-        return;
-    }
-    // The local product of both blocks into memory of this process's choosing.
-    const auto localProduct = [&](double* target) {
-        Matrix::multiplyInto(globalRows, other.globalRows, localCols, localData.data.data(),
-                             localCols, other.localData.data.data(), 1, other.localCols, target);
-    };
-    if (numProcs == 1) {
-        // One process: its partial is the result.
-        localProduct(result.data.data());
         return;
     }
     if (!nodereduction::reserveSegments(context, n, privateComm, collective)) {
@@ -384,8 +445,17 @@ void DistributedMatrix::multiplyTransposedShared(const DistributedMatrix& other,
         collective.call(MPI_Win_sync(context.window), "MPI_Win_sync");
     };
 
-    // This process's partial product straight into its segment.
-    localProduct(segments[context.nodeRank]);
+    // This process's partial product straight into its segment; of a Gram product its lower
+    // triangle only, with the result's storage, written last, as scratch.
+    double* const partial = segments[context.nodeRank];
+    if (gram) {
+        rowsplit::lowerTriangle(&Matrix::multiplyInto, 0, globalRows, localCols,
+                                localData.data.data(), localCols, partial, globalRows,
+                                result.data.data());
+    } else {
+        Matrix::multiplyInto(globalRows, other.globalRows, localCols, localData.data.data(),
+                             localCols, other.localData.data.data(), 1, other.localCols, partial);
+    }
     barrier();
 
     // Add this process's share of the elements over all segments in node rank order, into the
@@ -403,7 +473,18 @@ void DistributedMatrix::multiplyTransposedShared(const DistributedMatrix& other,
         barrier();
     }
 
+    // A Gram product's upper triangle is its lower one mirrored, by each process for its share of
+    // the rows.
+    if (gram) {
+        const rowsplit::RowRange rows =
+            rowsplit::rowsOf(globalRows, context.nodeSize, context.nodeRank, false);
+        rowsplit::mirrorUpper(segments[0], globalRows, rows.first, rows.last);
+        barrier();
+    }
+
     // Everybody copies the sum out; no segment is written again before every copy is done.
     std::memcpy(result.data.data(), segments[0], n * sizeof(double));
     collective.call(MPI_Barrier(context.nodeComm), "MPI_Barrier");
 }
+
+}  // namespace distmatrix

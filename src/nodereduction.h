@@ -11,11 +11,14 @@
 // setUp, which the caller settles at once, and with the window, where a failure anywhere makes
 // every process take MPI_Allreduce instead.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <mpi.h>
+
+namespace distmatrix {
 
 namespace agreement {
 class Collective;
@@ -55,6 +58,13 @@ struct ReductionContext {
     /// The leaders' receive buffer: every node's part of this leader's share of the elements,
     /// sized with the window.
     std::vector<double> exchange;
+    /// The window of the product split by rows: one block of memory, contiguous, that node rank 0
+    /// allocates and every process of the node reads and writes; its length in doubles; and the
+    /// smallest length that could not be had (none yet: SIZE_MAX).
+    MPI_Win wholeWindow = MPI_WIN_NULL;
+    double* whole = nullptr;
+    std::size_t wholeCapacity = 0;
+    std::size_t wholeRefused = SIZE_MAX;
 };
 
 /// Sets up context on comm, the private communicator of the product: the node's communicators
@@ -68,11 +78,11 @@ void setUp(ReductionContext& context, MPI_Comm comm, bool wanted,
 /// communicator is freed. Errors are ignored: nothing is left to tell them to.
 void release(ReductionContext& context);
 
-/// Whether a window of count doubles per process, on a node of nodeSize processes, can be had
-/// here, judged before allocating: the free space of the filesystem that backs it (/dev/shm,
-/// statvfs), the address-space limit (RLIMIT_AS) against what this process already maps, and
-/// the file-size limit (RLIMIT_FSIZE). When not, reason says why. Local; does not throw.
-bool windowFits(std::size_t count, int nodeSize, std::string& reason) noexcept;
+/// Whether a window of bytes in all on this node can be had here, judged before allocating: the
+/// free space of the filesystem that backs it (/dev/shm, statvfs), the address-space limit
+/// (RLIMIT_AS) against what this process already maps, and the file-size limit (RLIMIT_FSIZE).
+/// When not, reason says why. Local; does not throw.
+bool windowFits(double bytes, std::string& reason) noexcept;
 
 /// Makes every segment hold at least count doubles, reallocating the window when it is smaller.
 /// Collective on comm, whose processes all pass the same count: one MPI_Allreduce on whether the
@@ -81,6 +91,15 @@ bool windowFits(std::size_t count, int nodeSize, std::string& reason) noexcept;
 /// the context has then fallen back to MPI_Allreduce for good, with the first doubting process's
 /// reason. MPI failures go into collective.
 bool reserveSegments(ReductionContext& context, std::size_t count, MPI_Comm comm,
+                     agreement::Collective& collective);
+
+/// Makes the context's contiguous window hold at least count doubles, reallocating it when it is
+/// smaller. Collective on comm, whose processes all pass the same count: as reserveSegments, the
+/// processes agree that it fits (windowFits) before allocating and that all got it after. Returns
+/// the window's memory, or nullptr on every process when it could not be had; a later call asks
+/// again only for less than was refused. The segments of reserveSegments are not touched. MPI
+/// failures go into collective.
+double* reserveWhole(ReductionContext& context, std::size_t count, MPI_Comm comm,
                      agreement::Collective& collective);
 
 /// The elements [first, last) of part of n elements split into count nearly equal parts, on
@@ -99,3 +118,5 @@ void combineNodeSums(ReductionContext& context, double* sums, std::size_t n,
                      agreement::Collective& collective);
 
 }  // namespace nodereduction
+
+}  // namespace distmatrix

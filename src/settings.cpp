@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace distmatrix {
+
 namespace settings {
 
 namespace {
@@ -52,3 +54,5 @@ std::string reduction() {
 std::string kernel() { return firstValue("DISTMATRIX_KERNEL"); }
 
 }  // namespace settings
+
+}  // namespace distmatrix

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace distmatrix {
+
 namespace settings {
 
 /// The value of the environment variable name, read at the first call for that name and kept for
@@ -28,3 +30,5 @@ std::string reduction();
 std::string kernel();
 
 }  // namespace settings
+
+}  // namespace distmatrix

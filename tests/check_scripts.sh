@@ -36,6 +36,7 @@ cases=(
     "scaling --benchmark|--benchmark needs a value"
     "scaling --cpu-list 99999 1|--cpu-list names CPU 99999, which is not one of the CPUs"
     "scaling --cpu-list 1-0 1|--cpu-list has the range '1-0', which runs backwards"
+    "scaling --slurm --cpu-list 0|--cpu-list does not go with --slurm, where Slurm places the ranks"
     "mlp -s random|the sum order is partials or ascending, not 'random'"
     "mlp -e 0|EPOCHS must be a positive whole number, not '0'"
     "mlp -x|unknown option -x"
@@ -63,7 +64,7 @@ if [ "$(id -u)" -eq 0 ] &&
     exit 77
 fi
 mkdir -p broken/scripts
-cp "$source"/scripts/* broken/scripts/
+cp -r "$source"/scripts/* broken/scripts/
 cp "$source/CMakePresets.json" broken/
 printf 'cmake_minimum_required(VERSION 3.25)\nproject(broken LANGUAGES NONE)\n%s\n' \
     'message(FATAL_ERROR "this build fails on purpose")' >broken/CMakeLists.txt
