@@ -150,6 +150,10 @@ private:
     static void multiplyInto(int m, int n, int depth, const double* a, int lda, const double* b,
                              int bRowStep, int bColStep, double* c);
 
+    /// The elements become a copy of source: in the present storage when it holds them, else in
+    /// new storage made before the old is released (on huge pages where it is large).
+    void copyElements(const std::vector<double>& source);
+
     int rows;
     int cols;
     std::vector<double> data;
@@ -158,7 +162,7 @@ private:
 inline Matrix& Matrix::operator=(const Matrix& other) {
     if (this != &other) {
         // Copy the elements first: when that throws, the shape still matches the old elements.
-        data = other.data;
+        copyElements(other.data);
         rows = other.rows;
         cols = other.cols;
     }
