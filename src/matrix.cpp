@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,17 @@ std::vector<double> copyOf(const std::vector<double>& source) {
 
 Matrix::Matrix(int rowCount, int colCount)
     : rows(rowCount), cols(colCount), data(zeros(checkedElementCount(rowCount, colCount))) {}
+
+Matrix::Matrix(int rowCount, int colCount, std::vector<double> elements)
+    : rows(rowCount), cols(colCount), data(std::move(elements)) {
+    const std::size_t count = checkedElementCount(rowCount, colCount);
+    if (data.size() != count) {
+        throw std::invalid_argument("Matrix: " + std::to_string(data.size()) +
+                                    " elements given for a " + std::to_string(rowCount) + "x" +
+                                    std::to_string(colCount) + " matrix, which has " +
+                                    std::to_string(count) + ".");
+    }
+}
 
 Matrix::Matrix(const Matrix& other)
     : rows(other.rows), cols(other.cols), data(copyOf(other.data)) {}

@@ -31,6 +31,11 @@ public:
     /// Throws std::length_error when a dimension is negative or the element count exceeds the int
     /// range (nothing is allocated then).
     Matrix(int rowCount, int colCount);
+    /// A rowCount x colCount matrix of the given elements in row-major order: element (i, j) is
+    /// elements[i * colCount + j]. Takes the vector's storage without copying an element. Throws
+    /// std::length_error as Matrix(rowCount, colCount) does, and std::invalid_argument, naming
+    /// both counts, when elements does not hold exactly rowCount * colCount values.
+    Matrix(int rowCount, int colCount, std::vector<double> elements);
     /// A copy of every element of other.
     Matrix(const Matrix& other);
     /// Takes the shape and every element of other, whatever this matrix's former shape.

@@ -53,6 +53,43 @@ TEST(MatrixCore, NewMatrixIsAllZerosOfItsShape) {
     }
 }
 
+TEST(MatrixCore, FromAnElementVectorInRowMajorOrder) {
+    // The vector's storage itself becomes the matrix's, and element (i, j) is elements[i * cols +
+    // j].
+    std::vector<double> elements = positional(3, 4).getData();
+    const double* storage = elements.data();
+    const Matrix m(3, 4, std::move(elements));
+    EXPECT_EQ(m.getData().data(), storage);
+    expectBitIdentical(m, positional(3, 4));
+    for (const auto& [rows, cols] : {std::pair{0, 0}, std::pair{0, 5}, std::pair{5, 0}}) {
+        const Matrix empty(rows, cols, {});
+        EXPECT_EQ(empty.numRows(), rows);
+        EXPECT_EQ(empty.numCols(), cols);
+    }
+
+    // Too few, too many, and a matrix without elements given some.
+    const struct {
+        int rows, cols;
+        std::size_t given;
+        const char* message;
+    } wrongSizes[] = {
+        {2, 4, 7, "Matrix: 7 elements given for a 2x4 matrix, which has 8."},
+        {2, 4, 9, "Matrix: 9 elements given for a 2x4 matrix, which has 8."},
+        {0, 3, 1, "Matrix: 1 elements given for a 0x3 matrix, which has 0."},
+    };
+    for (const auto& wrong : wrongSizes) {
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                      Matrix(wrong.rows, wrong.cols, std::vector<double>(wrong.given, 1.0));
+                  }),
+                  wrong.message);
+    }
+    // A shape that Matrix(rows, cols) refuses is refused the same way, whatever the vector.
+    EXPECT_EQ(messageOf<std::length_error>([] { Matrix(-1, 2, {}); }),
+              "Matrix dimensions out of range.");
+    EXPECT_EQ(messageOf<std::length_error>([] { Matrix(65536, 65536, {}); }),
+              "Matrix dimensions out of range.");
+}
+
 TEST(MatrixCore, FlatIndexAddressing) {
     // On 2 x 3, (i, j) addresses flat index 3i + j whenever that lies inside the six elements.
     const Matrix m = positional(2, 3);
