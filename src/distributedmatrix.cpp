@@ -18,6 +18,7 @@
 #include "matrix.h"
 #include "nodereduction.h"
 #include "partition.h"
+#include "rowsplit.h"
 
 namespace distmatrix {
 
@@ -113,6 +114,27 @@ constexpr int bandElements = 1 << 19;
 int rowsPerBand(int rows, int cols) {
     const int fit = cols > 0 ? std::max(1, bandElements / cols) : rows;
     return std::max(1, std::min(rows, fit));
+}
+
+// The ways of the transposed product on more than one process.
+enum class ProductPath { Rows, Shared, Allreduce, Exchange };
+
+// The way a rows x depth times depth x otherRows product goes on the context's communicator: on
+// one node, the rows split when the order asks for whole sums or the shape makes it pay; else
+// SumOrder::Ascending's exchanges, or the partial products' reduction.
+ProductPath pathOf(const nodereduction::ReductionContext& context, int rows, int otherRows,
+                   int depth, SumOrder order, bool gram) {
+    const bool ascending = order == SumOrder::Ascending;
+    if (context.reduction != nodereduction::Reduction::SharedWindow) {
+        return ascending ? ProductPath::Exchange : ProductPath::Allreduce;
+    }
+    // The shared copies' row length, a little over depth, must stay an int.
+    if (!context.acrossNodes && static_cast<long long>(rows) * otherRows > 0 &&
+        depth <= INT_MAX - 16 &&
+        (ascending || rowsplit::pays(rows, otherRows, depth, context.nodeSize, gram))) {
+        return ProductPath::Rows;
+    }
+    return ascending ? ProductPath::Exchange : ProductPath::Shared;
 }
 
 }  // namespace
@@ -534,14 +556,52 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
         result.rows = globalRows;
         result.cols = other.globalRows;
     }
+    if (commSize(comm) == 1) {
+        // One process holds both operands whole: their dense product, in either order.
+        multiplyTransposedAlone(other, result);
+        return;
+    }
+    nodereduction::ReductionContext& context = nodereduction::reductionContext(comm);
+    // A Gram product only where every process passed this matrix as other: one path for all.
+    bool gram = false;
+    if (context.reduction == nodereduction::Reduction::SharedWindow) {
+        const int sameHere = &other == this ? 1 : 0;
+        int sameEverywhere = 0;
+        MPI_Allreduce(&sameHere, &sameEverywhere, 1, MPI_INT, MPI_MIN, comm);
+        gram = sameEverywhere != 0;
+    }
+    const ProductPath path = pathOf(context, globalRows, other.globalRows, globalCols, order, gram);
+    // Where the window of the rows cannot be had, the path of the other split.
+    if (path == ProductPath::Rows && multiplyTransposedByRows(other, result, gram)) {
+        return;
+    }
     if (order == SumOrder::Ascending) {
         multiplyTransposedAscending(other, result);
-    } else if (nodereduction::reductionContext(comm).reduction ==
-               nodereduction::Reduction::SharedWindow) {
-        multiplyTransposedShared(other, result);
-    } else {
+    } else if (path == ProductPath::Allreduce) {
         multiplyTransposedAllreduce(other, result);
+    } else {
+        multiplyTransposedShared(other, result, gram);
     }
+}
+
+const char* productPath(const DistributedMatrix& a, const DistributedMatrix& b, SumOrder order) {
+    const MPI_Comm comm = a.communicator();
+    if (commSize(comm) == 1) {
+        return "rows";
+    }
+    const ProductPath path = pathOf(nodereduction::reductionContext(comm), a.numRows(), b.numRows(),
+                                    a.numCols(), order, &a == &b);
+    switch (path) {
+        case ProductPath::Rows:
+            return "rows";
+        case ProductPath::Shared:
+            return "shared";
+        case ProductPath::Allreduce:
+            return "allreduce";
+        case ProductPath::Exchange:
+            break;
+    }
+    return "exchange";
 }
 
 }  // namespace distmatrix

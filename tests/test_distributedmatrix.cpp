@@ -1424,7 +1424,6 @@ TEST(InPlaceProduct, WithoutAnOrderIsThePartialsProduct) {
 
 // The reduction of the transposed product: its order, its sameness on every process, the
 // in-place form and the window kept between calls.
-bool sharedPath() { return std::strcmp(reductionPath(), "shared") == 0; }
 
 // For each rank of the job, the lowest rank on its node.
 std::vector<int> nodeLeaders() {
@@ -1511,21 +1510,31 @@ Matrix absolute(const Matrix& m) {
     return result;
 }
 
+// The product on the path it reports, against its documented order: on "rows" each element in
+// ascending column order, the dense product's bits; on "shared" the partials in the fixed order;
+// on "allreduce" the MPI library's order, which only the bound below constrains.
+void expectTheOrderOfItsPath(const Matrix& product, const Matrix& a, const Matrix& b,
+                             const char* path, const std::vector<int>& leaders) {
+    if (std::strcmp(path, "rows") == 0) {
+        expectBitIdentical(product, referenceProduct(a, b.transpose()));
+    } else if (std::strcmp(path, "shared") == 0) {
+        expectBitIdentical(product, fixedOrderProduct(a, b, leaders));
+    }
+}
+
 TEST(PartialsReduction, SameBitsOnEveryProcessAndCloseToTheDenseProduct) {
     const int size = worldSize();
-    const bool fixedOrder = sharedPath();
     const std::vector<int> leaders = nodeLeaders();
     std::mt19937 gen(20261221);
     for (const DistributedShape& shape : productShapes) {
         SCOPED_TRACE(describeTransposed(shape));
         const Matrix a = randomMatrix(shape.rowsA, shape.cols, gen);
         const Matrix b = randomMatrix(shape.rowsB, shape.cols, gen);
-        const Matrix product =
-            DistributedMatrix(a, size).multiplyTransposed(DistributedMatrix(b, size));
+        const DistributedMatrix distA(a, size);
+        const DistributedMatrix distB(b, size);
+        const Matrix product = distA.multiplyTransposed(distB);
         expectBitIdentical(product, rankZeros(product));
-        if (fixedOrder) {
-            expectBitIdentical(product, fixedOrderProduct(a, b, leaders));
-        }
+        expectTheOrderOfItsPath(product, a, b, productPath(distA, distB), leaders);
         // Both this and the dense product add the same cols terms per element, each sum within
         // (cols - 1) rounding errors of the exact one, so they differ by at most
         // 2 cols eps sum_k |a(i, k) b(j, k)|.
@@ -1542,29 +1551,80 @@ TEST(PartialsReduction, SameBitsOnEveryProcessAndCloseToTheDenseProduct) {
     }
 }
 
-TEST(PartialsReduction, GramMatrixIsExactlySymmetric) {
-    if (!sharedPath()) {
-        GTEST_SKIP() << "MPI_Allreduce adds in its own order, which need not be symmetric";
-    }
+// Of a Gram product only the lower triangle is computed; the upper one must be its mirror and the
+// bits those of the full product in the path's order, in both orders and both forms.
+TEST(PartialsReduction, GramMatrixIsExactlySymmetricInTheOrderOfItsPath) {
     const int size = worldSize();
+    const std::vector<int> leaders = nodeLeaders();
     std::mt19937 gen(2016);
-    // Small and past the kernel's blocks; uneven splits at most process counts.
-    const Shape shapes[] = {{5, 3}, {23, 31}, {64, 259}};
+    // Small and past the triangle's diagonal blocks (64) and the kernel's blocks; square ones take
+    // the rows split from 2 or 3 processes on, the wide ones keep the partials.
+    const Shape shapes[] = {{1, 4}, {5, 3}, {23, 31}, {130, 7}, {64, 259}, {8, 300}};
     for (const Shape& shape : shapes) {
-        SCOPED_TRACE(describe(shape));
-        const DistributedMatrix x(randomMatrix(shape.rows, shape.cols, gen), size);
-        const Matrix gram = x.multiplyTransposed(x);
-        int asymmetric = 0;
-        for (int i = 0; i < shape.rows; ++i) {
-            for (int j = i + 1; j < shape.rows; ++j) {
-                if (!sameBits(gram.get(i, j), gram.get(j, i))) {
-                    ++asymmetric;
+        const Matrix x = withSpecialValues(shape.rows, shape.cols, gen, false);
+        const DistributedMatrix distX(x, size);
+        for (const SumOrder order : {SumOrder::Partials, SumOrder::Ascending}) {
+            const char* path = productPath(distX, distX, order);
+            SCOPED_TRACE(describe(shape) + (order == SumOrder::Ascending ? ", Ascending" : "") +
+                         " on " + path);
+            Matrix inPlace(2, 3);
+            distX.multiplyTransposed(distX, inPlace, order);
+            const Matrix gram = order == SumOrder::Ascending
+                                    ? distX.multiplyTransposed(distX, SumOrder::Ascending)
+                                    : distX.multiplyTransposed(distX);
+            expectBitIdentical(inPlace, gram);
+            expectBitIdentical(gram, rankZeros(gram));
+            if (std::strcmp(path, "allreduce") == 0) {
+                continue;  // MPI_Allreduce adds in its own order, which need not be symmetric
+            }
+            int asymmetric = 0;
+            for (int i = 0; i < shape.rows; ++i) {
+                for (int j = i + 1; j < shape.rows; ++j) {
+                    if (!sameBits(gram.get(i, j), gram.get(j, i))) {
+                        ++asymmetric;
+                    }
                 }
             }
+            EXPECT_EQ(asymmetric, 0);
+            if (order == SumOrder::Ascending) {
+                expectBitIdentical(gram, referenceProduct(x, x.transpose()));
+            } else {
+                expectTheOrderOfItsPath(gram, x, x, path, leaders);
+            }
         }
-        EXPECT_EQ(asymmetric, 0);
-        expectBitIdentical(gram, rankZeros(gram));
     }
+}
+
+// Which split a product takes on one node: the rows wherever Ascending asks for whole sums, and
+// for square operands from 3 processes on; wide operands, whose result is small against them,
+// keep the partials.
+TEST(PartialsReduction, TheSplitFollowsTheShape) {
+    const int size = worldSize();
+    const char* choice = std::getenv("DISTMATRIX_REDUCTION");
+    const bool allreduce = choice != nullptr && std::strcmp(choice, "allreduce") == 0;
+    const std::vector<int> leaders = nodeLeaders();
+    const bool oneNode = std::all_of(leaders.begin(), leaders.end(), [](int l) { return l == 0; });
+    const DistributedMatrix square(positional(48, 48), size);
+    const DistributedMatrix wide(positional(4, 4000), size);
+    if (size == 1) {
+        EXPECT_STREQ(productPath(square, wide), "rows");
+        return;
+    }
+    if (allreduce) {
+        EXPECT_STREQ(productPath(square, square), "allreduce");
+        EXPECT_STREQ(productPath(square, square, SumOrder::Ascending), "exchange");
+        return;
+    }
+    if (!oneNode) {
+        EXPECT_STREQ(productPath(square, square), "shared");
+        EXPECT_STREQ(productPath(square, square, SumOrder::Ascending), "exchange");
+        return;
+    }
+    EXPECT_STREQ(productPath(wide, wide), "shared");
+    EXPECT_STREQ(productPath(wide, wide, SumOrder::Ascending), "rows");
+    EXPECT_STREQ(productPath(square, DistributedMatrix(positional(48, 48), size)),
+                 size >= 3 ? "rows" : "shared");
+    EXPECT_STREQ(productPath(square, square), "rows");
 }
 
 TEST(PartialsReduction, ProductsOfGrowingAndShrinkingSizes) {
