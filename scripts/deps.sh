@@ -95,11 +95,13 @@ SLURM_PACKAGES=(slurm-wlm munge libpmix-dev)
 choose_slurm_launch() {
     local np=$1 bind=${2:-core} cpus=0 over=no field count times launcher=${DISTMATRIX_LAUNCHER:-}
     # SLURM_JOB_CPUS_PER_NODE reads like 4(x2),3: four CPUs on each of two nodes, three on a third.
+    # Outside an allocation the CPUs are this machine's.
     for field in ${SLURM_JOB_CPUS_PER_NODE//,/ }; do
         count=${field%%(*} times=1
         [[ $field != *"(x"* ]] || times=${field#*(x} times=${times%)}
         cpus=$((cpus + count * times))
     done
+    [ -n "${SLURM_JOB_CPUS_PER_NODE:-}" ] || cpus=$(nproc)
     [ "$np" -le "$cpus" ] || { over=yes bind=none; }
     if [ -z "$launcher" ]; then
         launcher=mpirun

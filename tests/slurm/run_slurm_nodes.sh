@@ -25,8 +25,9 @@ perNode=2
 np=$((2 * perNode))
 
 scratch=
+head=()
 cleanup() {
-    stop_slurm
+    stop_slurm "${head[@]}"
     remove_netns_hosts
     [ -z "$scratch" ] || rm -rf "$scratch"
 }

@@ -25,9 +25,23 @@ daemonPidFiles=()
 daemonNames=()
 
 # Stops each daemon by the pid in its pid file, last started first: TERM, up to 10 s to end, then
-# KILL. A pid whose process is no longer that program is left alone.
+# KILL. A pid whose process is no longer that program is left alone. Jobs still running (after a
+# check that timed out) are cancelled first, so that no job step outlives its slurmd; the
+# arguments are the words that run a client where the controller is.
+#   stop_slurm [COMMAND PREFIX...]
 stop_slurm() {
-    local i pidFile name pid tries
+    local i pidFile name pid tries jobs
+    if [ "${#daemonPidFiles[@]}" -gt 0 ] && [ -f "${SLURM_CONF:-}" ]; then
+        jobs=$(timeout 10 "$@" squeue -h -o %i 2>/dev/null)
+        if [ -n "$jobs" ]; then
+            # shellcheck disable=SC2086 # one job id a word
+            timeout 10 "$@" scancel $jobs
+            for ((tries = 0; tries < 20; tries++)); do
+                [ -n "$(timeout 10 "$@" squeue -h -o %i 2>/dev/null)" ] || break
+                sleep 0.5
+            done
+        fi
+    fi
     for ((i = ${#daemonPidFiles[@]} - 1; i >= 0; i--)); do
         pidFile=${daemonPidFiles[$i]} name=${daemonNames[$i]}
         pid=$(cat "$pidFile" 2>/dev/null) || continue
