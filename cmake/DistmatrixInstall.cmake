@@ -21,9 +21,9 @@ if(TARGET matrix_benchmark)
             COMPONENT distmatrix_runtime)
 endif()
 
-# distmatrix_object is a single object file; it is installed under a name of its own.
-install(FILES $<TARGET_OBJECTS:distmatrix_object> DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        RENAME distmatrix_object.o COMPONENT distmatrix_development)
+# The distributed module's objects, partially linked into the one file distmatrix_object.o.
+install(FILES ${DISTMATRIX_RELOCATABLE_OBJECT} DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        COMPONENT distmatrix_development)
 
 install(EXPORT distmatrixTargets NAMESPACE distmatrix:: DESTINATION ${DISTMATRIX_CMAKE_DIR}
         COMPONENT distmatrix_development)

@@ -298,7 +298,7 @@ public:
     int localColIndex(int globalCol) const;
     /// The rank whose block holds global column globalCol under the partition rule, the same answer
     /// on every process; 0 (not -1) when no process holds it, as for a column outside
-    /// 0 .. globalCols - 1. Local, does not throw; costs one step per process.
+    /// 0 .. globalCols - 1. Local, does not throw, constant time.
     int ownerProcess(int globalCol) const;
 
 private:

@@ -9,12 +9,23 @@
 #   check_consumer.sh pkg-config PREFIX LIBDIR SOURCE CXX PKG_CONFIG MPIEXEC [MPIEXEC FLAGS...]
 #       builds with the plain C++ compiler CXX and the flags of distmatrix.pc alone (which bring
 #       MPI's C library through mpi-c) and runs the program at 2 processes
+#   check_consumer.sh plain-build - - SOURCE MPICXX SRC_DIR MPIEXEC [MPIEXEC FLAGS...]
+#       compiles every source under SRC_DIR with a plain "MPICXX -std=c++17 -O2 -c" and an -I for
+#       each folder that holds headers, without the build system, links SOURCE with every object
+#       but the benchmark's main (and the benchmark program with all of them), and runs SOURCE's
+#       program at 2 processes
 #
 # LIBDIR is the library folder under PREFIX (CMAKE_INSTALL_LIBDIR).
 set -u
 source "$(dirname "$0")/check_common.sh"
 mode=$1 prefix=$2 libdir=$2/$3
 shift 3
+
+# A scratch folder in $work, removed when the script ends.
+make_work_dir() {
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+}
 
 run_consumer() {
     local program=$1
@@ -46,8 +57,7 @@ case $mode in
             <<<"$symbols" || fail "distmatrix_object.o does not define multiplyTransposed"
         grep -q ' U Matrix::Matrix(int, int)$' <<<"$symbols" ||
             fail "distmatrix_object.o does not leave Matrix(int, int) to the link"
-        work=$(mktemp -d)
-        trap 'rm -rf "$work"' EXIT
+        make_work_dir
         # The object brings the distributed module; the library brings the dense module and
         # the registry, which the object expects at link time.
         # shellcheck disable=SC2086  # the build's own flags (a sanitizer's) are words on purpose
@@ -60,14 +70,40 @@ case $mode in
     pkg-config)
         source=$1 cxx=$2 pkgConfig=$3
         shift 3
-        work=$(mktemp -d)
-        trap 'rm -rf "$work"' EXIT
+        make_work_dir
         flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" "$pkgConfig" --cflags --libs distmatrix) ||
             fail "pkg-config does not know distmatrix"
         # shellcheck disable=SC2086  # the flags are words on purpose
         "$cxx" -std=c++17 ${CONSUMER_CXXFLAGS:-} "$source" $flags -Wl,-rpath,"$libdir" \
             -o "$work/consumer" ||
             fail "building with the pkg-config flags failed"
+        run_consumer "$work/consumer" "$@"
+        ;;
+    plain-build)
+        source=$1 mpicxx=$2 sourceDir=$3
+        shift 3
+        make_work_dir
+        includes=()
+        while IFS= read -r folder; do
+            includes+=("-I$folder")
+        done < <(find "$sourceDir" -name '*.h' -printf '%h\n' | sort -u)
+        objects=()
+        while IFS= read -r file; do
+            relative=${file#"$sourceDir"/}
+            object=$work/${relative//\//_}.o
+            "$mpicxx" -std=c++17 -O2 "${includes[@]}" -c "$file" -o "$object" ||
+                fail "a plain compile of $relative failed"
+            objects+=("$object")
+        done < <(find "$sourceDir" -name '*.cpp' | sort)
+        [ "${#objects[@]}" -gt 0 ] || fail "no sources under $sourceDir"
+        library=()
+        for object in "${objects[@]}"; do
+            [ "$object" = "$work/main.cpp.o" ] || library+=("$object")
+        done
+        "$mpicxx" -std=c++17 -O2 "${includes[@]}" "$source" "${library[@]}" -o "$work/consumer" ||
+            fail "linking the consumer with the plain objects failed"
+        "$mpicxx" "${objects[@]}" -o "$work/matrix_benchmark" ||
+            fail "linking the benchmark program from the plain objects failed"
         run_consumer "$work/consumer" "$@"
         ;;
     *)

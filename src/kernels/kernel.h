@@ -1,0 +1,51 @@
+#pragma once
+
+// The micro-kernels of the dense product as the blocked driver sees them: one entry per
+// instruction set, each defined in the file of its instruction set. Internal: not installed.
+
+// GCC and clang on x86 build the vector kernels; elsewhere their entries run nothing and are never
+// available.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define DISTMATRIX_HAVE_AVX2_KERNEL 1
+#endif
+
+namespace productkernels {
+
+/// Accumulates into the MR x NR tile c (row length ldc) the products of the packed sliver a (KC
+/// steps of MR values, each repeated aCopies times) and the packed sliver b (KC steps of NR
+/// values). With accumulate false the tile starts at +0.0 instead of being read.
+using MicroKernel = void (*)(int depth, const double* a, const double* b, double* c, int ldc,
+                             bool accumulate);
+
+/// One micro-kernel and the layout of the packed blocks it reads.
+struct Kernel {
+    const char* name;
+    /// The processor feature it needs, as __builtin_cpu_supports spells it; empty for none.
+    const char* feature;
+    bool (*available)();
+    int tileRows;  ///< MR
+    int tileCols;  ///< NR
+    /// How many times each value of a stands side by side in the packed block: a kernel that loads
+    /// a whole vector of copies needs no broadcast, and broadcasts are what limit the vector
+    /// kernels on the cores measured (Zen 1 and Zen 4).
+    int aCopies;
+    /// The share of L1 that the KC x NR sliver of b may fill, in percent.
+    int l1Percent;
+    MicroKernel run;
+    /// Packs rows [0, rowCount) x inner indices [0, depth) of a (row length lda) as slivers of
+    /// tileRows rows: for each k the tileRows values a(i, k) side by side, each aCopies times. Rows
+    /// past rowCount are zeros; their results are discarded.
+    void (*pack)(int rowCount, int depth, const double* a, int lda, int tileRows, double* packed);
+};
+
+/// The largest register tile of any kernel, for the driver's local edge tile.
+constexpr int maxTileElements = 8 * 24;
+
+/// The kernel in plain C++, on every processor.
+extern const Kernel portableKernel;
+/// The AVX2 kernel, where the processor has AVX2.
+extern const Kernel avx2Kernel;
+/// The AVX-512 kernel, where the processor has AVX-512F.
+extern const Kernel avx512Kernel;
+
+}  // namespace productkernels
