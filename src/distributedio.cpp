@@ -1,11 +1,6 @@
 // The .npy files of the distributed matrix: collective MPI-IO, each process reading or writing
 // only its own column block through a subarray view of the row-major file.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <mpi.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -16,6 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mpi.h>
+
+#include "agreement.h"
 #include "distributedmatrix.h"
 #include "npyformat.h"
 
@@ -130,17 +131,13 @@ std::string broadcastString(const std::string& mine, int root, MPI_Comm comm) {
     return text;
 }
 
-// A fault when this process passed another path than rank 0 (a file must be named alike on
-// every process).
-Fault comparePaths(const std::string& mine, const std::string& rootPath, const char* operation,
-                   int rank) {
+// What is wrong with this process's path for the argument check: a file must be named alike on
+// every process.
+std::string pathFault(const std::string& mine, const std::string& rootPath) {
     if (mine == rootPath) {
-        return {};
+        return std::string();
     }
-    return {FaultKind::invalidArgument, std::string(operation) + ": rank " +
-                                            std::to_string(rank) + " passed the path " +
-                                            quoted(mine) + ", where rank 0 passed " +
-                                            quoted(rootPath)};
+    return "passed the path " + quoted(mine) + ", where rank 0 passed " + quoted(rootPath);
 }
 
 // ---- The file and its view -------------------------------------------------------------------
@@ -214,8 +211,7 @@ int setBlockView(MPI_File file, const BlockView& view, long long dataOffset, Mpi
             starts[0] = colOffset;
             starts[1] = 0;
         }
-        MPI_Type_create_subarray(2, sizes, subsizes, starts, MPI_ORDER_C, element,
-                                 &filetype.type);
+        MPI_Type_create_subarray(2, sizes, subsizes, starts, MPI_ORDER_C, element, &filetype.type);
     } else {
         MPI_Type_contiguous(1, MPI_BYTE, &filetype.type);
     }
@@ -243,15 +239,14 @@ Rounds roundsFor(long long rows, long long cols, int numProcs, int itemSize) {
 Fault ioFault(const char* operation, const std::string& path, int rank, const std::string& doing,
               int code) {
     return {FaultKind::runtime, std::string(operation) + ": " + quoted(path) + ": rank " +
-                                    std::to_string(rank) + " " + doing + ": " +
-                                    mpiErrorText(code)};
+                                    std::to_string(rank) + " " + doing + ": " + mpiErrorText(code)};
 }
 
 // The header as rank 0 shares it: its fields as integers.
 constexpr int headerFields = 7;
 
 void packHeader(const NpyHeader& header, long long* fields) {
-    fields[0] = header.kind;
+    fields[0] = static_cast<unsigned char>(header.kind);
     fields[1] = header.itemSize;
     fields[2] = header.bigEndian ? 1 : 0;
     fields[3] = header.fortranOrder ? 1 : 0;
@@ -295,48 +290,47 @@ DistributedMatrix DistributedMatrix::loadNpy(const std::string& path, MPI_Comm c
     const int size = commSize(comm);
     const int rank = commRank(comm);
 
-    // Rank 0 reads and checks the header, and shares it with its path and its fault.
+    // Agreement: the same path everywhere.
+    const std::string rootPath = broadcastString(path, 0, comm);
+    agreement::requireSameArguments(loadName, comm, {}, pathFault(path, rootPath));
+
+    // Rank 0 reads and checks the header, and shares it and its fault.
     NpyHeader header;
-    Fault rootFault;
+    Fault fault;
     if (rank == 0) {
-        rootFault = attempt([&] { header = readHeaderOf(path); });
+        fault = attempt([&] { header = readHeaderOf(path); });
     }
     long long fields[headerFields] = {};
     packHeader(header, fields);
     MPI_Bcast(fields, headerFields, MPI_LONG_LONG, 0, comm);
     header = unpackHeader(fields);
-    const std::string rootPath = broadcastString(path, 0, comm);
-    rootFault = broadcastFault(rootFault, 0, comm);
-    if (rootFault.kind != FaultKind::none) {
-        raise(rootFault);
+    fault = broadcastFault(fault, 0, comm);
+    if (fault.kind != FaultKind::none) {
+        raise(fault);
     }
     // The same decision on every process, from the shared header.
     if (header.rows > INT_MAX || header.cols > INT_MAX || header.rows * header.cols > INT_MAX) {
         throw std::length_error(std::string(loadName) + ": " + quoted(path) + ": a " +
-                                std::to_string(header.rows) + " x " +
-                                std::to_string(header.cols) +
+                                std::to_string(header.rows) + " x " + std::to_string(header.cols) +
                                 " array has more elements than an int counts");
     }
 
-    // Agreement: the same path everywhere, and every block allocated. The partition comes first,
-    // without elements, so that a block that cannot be allocated is a fault like any other.
+    // Agreement: every process allocated its block and opened the file. The partition comes
+    // first, without elements, so that a block that cannot be allocated is a fault like any
+    // other; every process takes part in the open either way.
     DistributedMatrix result(0, static_cast<int>(header.cols), size, rank, comm);
-    Fault fault = comparePaths(path, rootPath, loadName, rank);
-    if (fault.kind == FaultKind::none) {
-        fault = attempt([&] {
-            result.localData = Matrix(static_cast<int>(header.rows), result.localCols);
-            result.globalRows = static_cast<int>(header.rows);
-        });
-    }
-    agreeOnFaults(fault, comm);
-
-    // Agreement: every process opened the file.
+    fault = attempt([&] {
+        result.localData = Matrix(static_cast<int>(header.rows), result.localCols);
+        result.globalRows = static_cast<int>(header.rows);
+    });
     MpiFile file;
     char* name = const_cast<char*>(path.c_str());
     int code = MPI_File_open(comm, name, MPI_MODE_RDONLY, MPI_INFO_NULL, &file.handle);
     if (code != MPI_SUCCESS) {
         file.handle = MPI_FILE_NULL;
-        fault = ioFault(loadName, path, rank, "cannot open it", code);
+        if (fault.kind == FaultKind::none) {
+            fault = ioFault(loadName, path, rank, "cannot open it", code);
+        }
     } else {
         MPI_File_set_errhandler(file.handle, MPI_ERRORS_RETURN);
     }
@@ -344,8 +338,8 @@ DistributedMatrix DistributedMatrix::loadNpy(const std::string& path, MPI_Comm c
 
     // Each process reads its block in rounds; a process that failed keeps taking part with
     // nothing to read, so that every process makes the same calls.
-    const BlockView view{header.rows,       header.cols,          result.localCols,
-                         result.colOffset, header.itemSize,      header.fortranOrder};
+    const BlockView view{header.rows,      header.cols,     result.localCols,
+                         result.colOffset, header.itemSize, header.fortranOrder};
     MpiType filetype;
     code = setBlockView(file.handle, view, header.dataOffset, filetype);
     if (code != MPI_SUCCESS) {
@@ -381,11 +375,10 @@ DistributedMatrix DistributedMatrix::loadNpy(const std::string& path, MPI_Comm c
         if (code != MPI_SUCCESS) {
             fault = ioFault(loadName, path, rank, "cannot read its block", code);
         } else if (got != n * view.itemSize) {
-            fault = {FaultKind::runtime, std::string(loadName) + ": " + quoted(path) +
-                                             ": truncated: rank " + std::to_string(rank) +
-                                             " read " + std::to_string(got) + " of " +
-                                             std::to_string(n * view.itemSize) +
-                                             " bytes of its block"};
+            fault = {FaultKind::runtime,
+                     std::string(loadName) + ": " + quoted(path) + ": truncated: rank " +
+                         std::to_string(rank) + " read " + std::to_string(got) + " of " +
+                         std::to_string(n * view.itemSize) + " bytes of its block"};
         } else if (n > 0) {
             std::size_t decoded = static_cast<std::size_t>(n);
             if (!native) {
@@ -393,11 +386,11 @@ DistributedMatrix DistributedMatrix::loadNpy(const std::string& path, MPI_Comm c
             }
             if (decoded != static_cast<std::size_t>(n)) {
                 const long long index = first + static_cast<long long>(decoded);
-                const long long row = header.fortranOrder ? index % view.rows
-                                                          : index / view.blockCols;
-                const long long col = view.colOffset + (header.fortranOrder
-                                                            ? index / view.rows
-                                                            : index % view.blockCols);
+                const long long row =
+                    header.fortranOrder ? index % view.rows : index / view.blockCols;
+                const long long col =
+                    view.colOffset +
+                    (header.fortranOrder ? index / view.rows : index % view.blockCols);
                 fault = {FaultKind::runtime,
                          std::string(loadName) + ": " + quoted(path) + ": element (" +
                              std::to_string(row) + ", " + std::to_string(col) + ") holds " +
@@ -421,17 +414,23 @@ DistributedMatrix DistributedMatrix::loadNpy(const std::string& path, MPI_Comm c
 void DistributedMatrix::saveNpy(const std::string& path) const {
     const int size = commSize(comm);
     if (numProcs != size) {
-        throw std::invalid_argument(std::string(saveName) + ": the matrix is split over " +
-                                    std::to_string(numProcs) + " processes, but its communicator has " +
-                                    std::to_string(size) + ".");
+        throw std::invalid_argument(
+            std::string(saveName) + ": the matrix is split over " + std::to_string(numProcs) +
+            " processes, but its communicator has " + std::to_string(size) + ".");
     }
 
-    // Rank 0 creates the temporary file and writes the header; it shares the file's name, its
-    // path and shape, and its fault.
+    // Agreement: the same path and shape everywhere.
+    const std::string rootPath = broadcastString(path, 0, comm);
+    agreement::requireSameArguments(saveName, comm,
+                                    {{"globalRows", globalRows}, {"globalCols", globalCols}},
+                                    pathFault(path, rootPath));
+
+    // Rank 0 creates the temporary file and writes the header; it shares the file's name and its
+    // fault.
     std::unique_ptr<ReplacementFile> temporary;
-    Fault rootFault;
+    Fault fault;
     if (rank == 0) {
-        rootFault = attempt([&] {
+        fault = attempt([&] {
             temporary.reset(new ReplacementFile(path, saveName));
             const std::string header = npyHeaderFor(globalRows, globalCols);
             temporary->writeAt(header.data(), header.size(), 0);
@@ -439,25 +438,11 @@ void DistributedMatrix::saveNpy(const std::string& path) const {
         });
     }
     const std::string tempName = broadcastString(temporary ? temporary->name() : "", 0, comm);
-    const std::string rootPath = broadcastString(path, 0, comm);
-    long long shape[2] = {globalRows, globalCols};
-    MPI_Bcast(shape, 2, MPI_LONG_LONG, 0, comm);
-    rootFault = broadcastFault(rootFault, 0, comm);
-    if (rootFault.kind != FaultKind::none) {
-        raise(rootFault);
+    fault = broadcastFault(fault, 0, comm);
+    if (fault.kind != FaultKind::none) {
+        raise(fault);
     }
-    const long long dataOffset = static_cast<long long>(npyHeaderFor(globalRows, globalCols).size());
-
-    // Agreement: the same path and shape everywhere.
-    Fault fault = comparePaths(path, rootPath, saveName, rank);
-    if (fault.kind == FaultKind::none && (shape[0] != globalRows || shape[1] != globalCols)) {
-        fault = {FaultKind::invalidArgument,
-                 std::string(saveName) + ": rank " + std::to_string(rank) + " has a " +
-                     std::to_string(globalRows) + " x " + std::to_string(globalCols) +
-                     " matrix, where rank 0 has a " + std::to_string(shape[0]) + " x " +
-                     std::to_string(shape[1]) + " one"};
-    }
-    agreeOnFaults(fault, comm);
+    const auto dataOffset = static_cast<long long>(npyHeaderFor(globalRows, globalCols).size());
 
     // Agreement: every process opened the temporary file.
     MpiFile file;
@@ -512,8 +497,8 @@ void DistributedMatrix::saveNpy(const std::string& path) const {
         } else if (put != n * 8) {
             fault = {FaultKind::runtime, std::string(saveName) + ": " + quoted(path) + ": rank " +
                                              std::to_string(rank) + " wrote " +
-                                             std::to_string(put) + " of " +
-                                             std::to_string(n * 8) + " bytes of its block"};
+                                             std::to_string(put) + " of " + std::to_string(n * 8) +
+                                             " bytes of its block"};
         }
     }
     code = MPI_File_sync(file.handle);

@@ -1,8 +1,5 @@
 // The .npy files of the dense matrix, through plain file I/O.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -10,6 +7,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "matrix.h"
 #include "npyformat.h"
@@ -34,12 +34,10 @@ struct FileDescriptor {
 
 // Reads exactly size bytes at offset; a short read means the file shrank after its header was
 // checked.
-void readExactly(int fd, void* bytes, std::size_t size, long long offset,
-                 const std::string& path) {
+void readExactly(int fd, void* bytes, std::size_t size, long long offset, const std::string& path) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t got =
-            pread(fd, static_cast<char*>(bytes) + done, size - done, offset + done);
+        const ssize_t got = pread(fd, static_cast<char*>(bytes) + done, size - done, offset + done);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -52,8 +50,8 @@ void readExactly(int fd, void* bytes, std::size_t size, long long offset,
     }
 }
 
-[[noreturn]] void inexactInteger(const std::string& path, const NpyHeader& header,
-                                 long long index, long long value) {
+[[noreturn]] void inexactInteger(const std::string& path, const NpyHeader& header, long long index,
+                                 long long value) {
     const long long row = header.fortranOrder ? index % header.rows : index / header.cols;
     const long long col = header.fortranOrder ? index / header.rows : index % header.cols;
     throw std::runtime_error(std::string(loadName) + ": '" + path + "': element (" +
@@ -73,8 +71,7 @@ Matrix Matrix::loadNpy(const std::string& path) {
     const NpyHeader header = readNpyHeader(file.fd, path, loadName);
     if (header.rows > INT_MAX || header.cols > INT_MAX || header.rows * header.cols > INT_MAX) {
         throw std::length_error(std::string(loadName) + ": '" + path + "': a " +
-                                std::to_string(header.rows) + " x " +
-                                std::to_string(header.cols) +
+                                std::to_string(header.rows) + " x " + std::to_string(header.cols) +
                                 " array has more elements than a Matrix holds");
     }
     Matrix result(static_cast<int>(header.rows), static_cast<int>(header.cols));
@@ -103,11 +100,12 @@ Matrix Matrix::loadNpy(const std::string& path) {
                     header.dataOffset + static_cast<long long>(first * item), path);
         const std::size_t decoded = decodeNpyElements(header, chunk.data(), n, chunk.data());
         if (decoded != n) {
-            inexactInteger(path, header, static_cast<long long>(first + decoded),
+            inexactInteger(path, header,
+                           static_cast<long long>(first) + static_cast<long long>(decoded),
                            npyIntegerAt(header, chunk.data(), decoded));
         }
-        placeColumnMajor(chunk.data(), static_cast<long long>(first), n, header.rows,
-                         header.cols, out);
+        placeColumnMajor(chunk.data(), static_cast<long long>(first), n, header.rows, header.cols,
+                         out);
     }
     return result;
 }

@@ -1,9 +1,5 @@
 #include "npyformat.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -12,6 +8,10 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,8 +39,7 @@ std::size_t readFully(int fd, void* bytes, std::size_t size, long long offset,
                       const std::string& what, const std::string& path) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t got =
-            pread(fd, static_cast<char*>(bytes) + done, size - done, offset + done);
+        const ssize_t got = pread(fd, static_cast<char*>(bytes) + done, size - done, offset + done);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -109,7 +108,10 @@ public:
         }
         if (!haveDescr || !haveOrder || !haveShape) {
             malformed(std::string("the header lacks '") +
-                      (!haveDescr ? "descr" : !haveOrder ? "fortran_order" : "shape") + "'");
+                      (!haveDescr   ? "descr"
+                       : !haveOrder ? "fortran_order"
+                                    : "shape") +
+                      "'");
         }
         setType(header, descr);
         if (shape.size() != 1 && shape.size() != 2) {
@@ -305,17 +307,16 @@ NpyHeader readNpyHeader(int fd, const std::string& path, const std::string& what
     if (got < lengthEnd) {
         refuse(what, path, "truncated: the file ends inside the .npy header");
     }
-    const auto headerLength = static_cast<long long>(
-        loadUnsigned(preamble + magicLength + 2, lengthSize, false));
+    const auto headerLength =
+        static_cast<long long>(loadUnsigned(preamble + magicLength + 2, lengthSize, false));
     const long long fileSize = static_cast<long long>(info.st_size);
-    if (static_cast<long long>(lengthEnd) + headerLength > fileSize &&
-        S_ISREG(info.st_mode)) {
+    if (static_cast<long long>(lengthEnd) + headerLength > fileSize && S_ISREG(info.st_mode)) {
         refuse(what, path, "truncated: the file ends inside the .npy header");
     }
     if (headerLength > maxHeaderLength) {
-        refuse(what, path,
-               "malformed .npy header: a header length of " + std::to_string(headerLength) +
-                   " bytes");
+        refuse(
+            what, path,
+            "malformed .npy header: a header length of " + std::to_string(headerLength) + " bytes");
     }
     std::string text(static_cast<std::size_t>(headerLength), '\0');
     if (readFully(fd, &text[0], text.size(), static_cast<long long>(lengthEnd), what, path) !=
@@ -338,9 +339,8 @@ NpyHeader readNpyHeader(int fd, const std::string& path, const std::string& what
     if (header.dataBytes() > available) {
         refuse(what, path,
                "truncated: the header promises " + std::to_string(header.rows) + " x " +
-                   std::to_string(header.cols) + " elements of " +
-                   std::to_string(header.itemSize) + " bytes (" +
-                   std::to_string(header.dataBytes()) + " bytes), but " +
+                   std::to_string(header.cols) + " elements of " + std::to_string(header.itemSize) +
+                   " bytes (" + std::to_string(header.dataBytes()) + " bytes), but " +
                    std::to_string(available) + " bytes follow the header");
     }
     return header;
@@ -403,8 +403,8 @@ std::size_t decodeNpyElements(const NpyHeader& header, const void* in, std::size
 }
 
 long long npyIntegerAt(const NpyHeader& header, const void* in, std::size_t index) {
-    const auto* bytes = static_cast<const unsigned char*>(in) +
-                        index * static_cast<std::size_t>(header.itemSize);
+    const auto* bytes =
+        static_cast<const unsigned char*>(in) + index * static_cast<std::size_t>(header.itemSize);
     const unsigned long long raw = loadUnsigned(bytes, header.itemSize, header.bigEndian);
     std::int64_t value;
     std::memcpy(&value, &raw, sizeof value);
@@ -435,8 +435,7 @@ void encodeLittleEndianDoubles(const double* in, std::size_t count, void* out) {
 
 ReplacementFile::ReplacementFile(const std::string& destination, const std::string& operation)
     : path(destination), what(operation) {
-    static const char letters[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device source;
     std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof letters) - 2);
     // Names are tried until one is new; a hundred collisions in a row mean something else is wrong.
@@ -503,8 +502,9 @@ void ReplacementFile::commit() {
     committed = true;
     // Make the new entry itself durable; the file is in place whatever this reports.
     const std::size_t slash = path.rfind('/');
-    const std::string directory =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : path.substr(0, slash);
     const int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         fsync(dirFd);

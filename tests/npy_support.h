@@ -45,9 +45,10 @@ inline std::vector<NpyFixture> npyFixtures() {
 
 /// The bit patterns of the special values file, row-major, then 1.0 for the rest.
 inline std::uint64_t specialBits(int i, int j) {
-    static const std::uint64_t bits[] = {0x7FF8000000000123, 0x7FF4000000000001, 0xFFF8000000000000,
-                                         0x8000000000000000, 0x0000000000000000, 0x7FF0000000000000,
-                                         0xFFF0000000000000, 0x0000000000000001, 0x7FEFFFFFFFFFFFFF};
+    static const std::uint64_t bits[] = {
+        0x7FF8000000000123, 0x7FF4000000000001, 0xFFF8000000000000,
+        0x8000000000000000, 0x0000000000000000, 0x7FF0000000000000,
+        0xFFF0000000000000, 0x0000000000000001, 0x7FEFFFFFFFFFFFFF};
     const int k = i * 4 + j;
     return k < 9 ? bits[k] : 0x3FF0000000000000;
 }
@@ -121,7 +122,8 @@ inline std::vector<DamagedNpy> damagedNpyFiles() {
     std::memcpy(&beyond53[8 * 3], &big, 8);
     return {
         {"empty", "", "not a .npy file (it does not begin with the .npy magic string)"},
-        {"text", "hello, world\n", "not a .npy file (it does not begin with the .npy magic string)"},
+        {"text", "hello, world\n",
+         "not a .npy file (it does not begin with the .npy magic string)"},
         {"magic", "\x93NUMPZ" + good.substr(6),
          "not a .npy file (it does not begin with the .npy magic string)"},
         {"version 4.0", npyBytes(dict34, f8Data(12), 4, 0),
@@ -132,8 +134,8 @@ inline std::vector<DamagedNpy> damagedNpyFiles() {
         {"data cut", good.substr(0, good.size() - 20),
          "truncated: the header promises 3 x 4 elements of 8 bytes (96 bytes), but 76 bytes "
          "follow the header"},
-        {"lying shape", npyBytes("{'descr': '<f8', 'fortran_order': False, 'shape': (4, 4), }",
-                                 f8Data(12)),
+        {"lying shape",
+         npyBytes("{'descr': '<f8', 'fortran_order': False, 'shape': (4, 4), }", f8Data(12)),
          "truncated: the header promises 4 x 4 elements of 8 bytes (128 bytes), but 96 bytes "
          "follow the header"},
         {"u2", npyBytes("{'descr': '<u2', 'fortran_order': False, 'shape': (3, 4), }", f8Data(3)),
@@ -141,12 +143,11 @@ inline std::vector<DamagedNpy> damagedNpyFiles() {
         {"bool", npyBytes("{'descr': '|b1', 'fortran_order': False, 'shape': (2, 2), }", "abcd"),
          "unsupported element type '|b1'; f8, f4, i4 and i8 are read"},
         {"structured",
-         npyBytes("{'descr': [('a', '<f8')], 'fortran_order': False, 'shape': (2,), }",
-                  f8Data(2)),
+         npyBytes("{'descr': [('a', '<f8')], 'fortran_order': False, 'shape': (2,), }", f8Data(2)),
          "unsupported element type (a structured or non-string descr); f8, f4, i4 and i8 are "
          "read"},
-        {"3-D", npyBytes("{'descr': '<f8', 'fortran_order': False, 'shape': (1, 2, 2), }",
-                         f8Data(4)),
+        {"3-D",
+         npyBytes("{'descr': '<f8', 'fortran_order': False, 'shape': (1, 2, 2), }", f8Data(4)),
          "holds a 3-dimensional array; only 1-D and 2-D arrays are read"},
         {"0-D", npyBytes("{'descr': '<f8', 'fortran_order': False, 'shape': (), }", f8Data(1)),
          "holds a 0-dimensional array; only 1-D and 2-D arrays are read"},
@@ -156,11 +157,11 @@ inline std::vector<DamagedNpy> damagedNpyFiles() {
          npyBytes("{'descr': '<f8', 'fortran_order': False, 'shape': (3, 4), 'x': 1, }",
                   f8Data(12)),
          "malformed .npy header: the header has the unexpected key 'x'"},
-        {"negative", npyBytes("{'descr': '<f8', 'fortran_order': False, 'shape': (-3, 4), }",
-                              f8Data(12)),
+        {"negative",
+         npyBytes("{'descr': '<f8', 'fortran_order': False, 'shape': (-3, 4), }", f8Data(12)),
          "malformed .npy header: the shape holds something other than non-negative integers"},
-        {"unclosed", npyBytes("{'descr': '<f8', 'fortran_order': False, 'shape': (3, 4)",
-                              f8Data(12)),
+        {"unclosed",
+         npyBytes("{'descr': '<f8', 'fortran_order': False, 'shape': (3, 4)", f8Data(12)),
          "malformed .npy header: ',' or '}' expected after the value of 'shape'"},
         {"order", npyBytes("{'descr': '<f8', 'fortran_order': 0, 'shape': (3, 4), }", f8Data(12)),
          "malformed .npy header: fortran_order is neither True nor False"},

@@ -1,15 +1,15 @@
 // The .npy files of the distributed matrix: numpy's files load with each process holding its own
 // block, save back to the same bytes, and every fault is the same exception on every process.
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
 #include <mpi.h>
 
 #include <gtest/gtest.h>
@@ -122,7 +122,7 @@ TEST(DistributedNpy, NumpyFilesRoundTrip) {
             EXPECT_EQ(readBytes(saved), readBytes(source));
         }
         const DistributedMatrix back = DistributedMatrix::loadNpy(saved);
-        EXPECT_EQ(back.getLocalData().getData(), block.getData());
+        EXPECT_EQ(back.getLocalData().getData().size(), block.getData().size());
         EXPECT_EQ(std::memcmp(back.getLocalData().getData().data(), block.getData().data(),
                               block.getData().size() * sizeof(double)),
                   0);
@@ -164,10 +164,11 @@ TEST(DistributedNpy, DamagedFilesAreRefusedEverywhere) {
     // A file whose size says it holds more elements than an int counts: sparse, nothing written.
     const std::string huge = out + "/huge.npy";
     if (worldRank() == 0) {
-        writeBytes(huge, npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (50000, "
-                                  "50000), }",
-                                  ""));
-        EXPECT_EQ(truncate(huge.c_str(), 64 + 50000LL * 50000 * 4), 0);
+        const std::string header =
+            npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (50000, 50000), }", "");
+        writeBytes(huge, header);
+        EXPECT_EQ(
+            truncate(huge.c_str(), static_cast<long long>(header.size()) + 50000LL * 50000 * 4), 0);
     }
     MPI_Barrier(MPI_COMM_WORLD);
     EXPECT_EQ(loadFault(huge), "length_error: DistributedMatrix::loadNpy: '" + huge +
@@ -185,14 +186,16 @@ TEST(DistributedNpy, DifferentPathsAreRefused) {
     const std::string mine = out + "/path" + std::to_string(worldRank()) + ".npy";
     const std::string rank1 = out + "/path1.npy";
     const std::string rank0 = out + "/path0.npy";
-    const std::string message = "invalid_argument: DistributedMatrix::loadNpy: rank 1 passed the "
-                                "path '" + rank1 + "', where rank 0 passed '" + rank0 + "'";
+    const std::string message =
+        "invalid_argument: DistributedMatrix::loadNpy: rank 1 passed the "
+        "path '" +
+        rank1 + "', where rank 0 passed '" + rank0 + "'.";
     positional(2, 3).saveNpy(mine);
     EXPECT_EQ(loadFault(mine), message);
     const DistributedMatrix m = DistributedMatrix::fromWhole(positional(2, 3));
     EXPECT_EQ(saveFault(m, mine),
               "invalid_argument: DistributedMatrix::saveNpy: rank 1 passed the path '" + rank1 +
-                  "', where rank 0 passed '" + rank0 + "'");
+                  "', where rank 0 passed '" + rank0 + "'.");
     MPI_Barrier(MPI_COMM_WORLD);
     EXPECT_EQ(entriesStartingWith(out, "path0.npy.tmp."), std::vector<std::string>());
 }
@@ -217,9 +220,9 @@ TEST(DistributedNpy, FailedSaveKeepsTheOldFile) {
         const std::string before = readBytes(path);
         EXPECT_FALSE(before.empty()) << "the script puts old.npy there";
         const std::string fault = saveFault(large, path);
-        const std::string reason =
-            std::string(variable).find("FULL") != std::string::npos ? "No space left on device"
-                                                                    : "Read-only file system";
+        const std::string reason = std::string(variable).find("FULL") != std::string::npos
+                                       ? "No space left on device"
+                                       : "Read-only file system";
         const std::string start = "runtime_error: DistributedMatrix::saveNpy: '" + path + "': ";
         EXPECT_EQ(fault.rfind(start, 0), 0u) << fault;
         // MPI-IO reports a full disk in its own words.

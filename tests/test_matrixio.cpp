@@ -1,15 +1,16 @@
 // The .npy files of the dense matrix: numpy's files load and save back, damaged files are refused
 // with their fault, and a failed save leaves the earlier file as it was.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
 
 #include <gtest/gtest.h>
 
@@ -106,9 +107,10 @@ TEST(MatrixNpy, DamagedFilesAreRefused) {
 // More elements than a Matrix holds: a sparse file of the promised size, so nothing is written.
 TEST(MatrixNpy, ArrayLargerThanAMatrixIsRefused) {
     const std::string path = outputDir() + "/huge.npy";
-    writeBytes(path, npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (50000, 50000), }",
-                              ""));
-    const long long size = 64 + 50000LL * 50000 * 4;
+    const std::string header =
+        npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (50000, 50000), }", "");
+    writeBytes(path, header);
+    const long long size = static_cast<long long>(header.size()) + 50000LL * 50000 * 4;
     ASSERT_EQ(truncate(path.c_str(), size), 0);
     EXPECT_EQ(messageOf<std::length_error>(path),
               "Matrix::loadNpy: '" + path +
@@ -138,9 +140,9 @@ TEST(MatrixNpy, FailedSaveKeepsTheOldFile) {
         const std::string path = std::string(dir) + "/old.npy";
         const std::string before = readBytes(path);
         ASSERT_FALSE(before.empty()) << "the script puts old.npy there";
-        const std::string reason =
-            std::string(variable).find("FULL") != std::string::npos ? "No space left on device"
-                                                                    : "Read-only file system";
+        const std::string reason = std::string(variable).find("FULL") != std::string::npos
+                                       ? "No space left on device"
+                                       : "Read-only file system";
         try {
             positional(300, 700).saveNpy(path);
             ADD_FAILURE() << "no exception";

@@ -3,12 +3,14 @@
 
     make_fixtures.py DIR
 
+DIR is emptied first.
 Every array holds 1000 i + j at (i, j) (i for a 1-D array), so that a reader can check each
 element without numpy; the special values file holds the bit patterns listed in SPECIAL_BITS.
 DIR/manifest.txt names one file per line: name, rows, cols as a matrix, whether saving the
 loaded matrix must give back the same bytes, and which values it holds.
 """
 import os
+import shutil
 import sys
 
 import numpy as np
@@ -27,7 +29,9 @@ def positional(rows, cols):
 
 def main():
     out = sys.argv[1]
-    os.makedirs(out, exist_ok=True)
+    # A fresh directory: the tests' saved files of an earlier run must not be checked again.
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
     manifest = []
 
     def save(name, array, same_bytes, values="positional", version=None):
