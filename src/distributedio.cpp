@@ -425,16 +425,20 @@ void DistributedMatrix::saveNpy(const std::string& path) const {
                                     {{"globalRows", globalRows}, {"globalCols", globalCols}},
                                     pathFault(path, rootPath));
 
-    // Rank 0 creates the temporary file and writes the header; it shares the file's name and its
-    // fault.
+    // Rank 0 creates the temporary file, reserves its whole size and writes the header; it shares
+    // the file's name and its fault. A full disk shows in the reservation: MPI-IO libraries do
+    // not all report the failed writes of a collective call.
+    const std::string header = npyHeaderFor(globalRows, globalCols);
+    const auto dataOffset = static_cast<long long>(header.size());
+    const long long fileSize =
+        dataOffset + static_cast<long long>(globalRows) * globalCols * sizeof(double);
     std::unique_ptr<ReplacementFile> temporary;
     Fault fault;
     if (rank == 0) {
         fault = attempt([&] {
             temporary.reset(new ReplacementFile(path, saveName));
-            const std::string header = npyHeaderFor(globalRows, globalCols);
+            temporary->reserve(fileSize);
             temporary->writeAt(header.data(), header.size(), 0);
-            temporary->close(false);
         });
     }
     const std::string tempName = broadcastString(temporary ? temporary->name() : "", 0, comm);
@@ -442,7 +446,6 @@ void DistributedMatrix::saveNpy(const std::string& path) const {
     if (fault.kind != FaultKind::none) {
         raise(fault);
     }
-    const auto dataOffset = static_cast<long long>(npyHeaderFor(globalRows, globalCols).size());
 
     // Agreement: every process opened the temporary file.
     MpiFile file;
@@ -501,18 +504,19 @@ void DistributedMatrix::saveNpy(const std::string& path) const {
                                              " bytes of its block"};
         }
     }
-    code = MPI_File_sync(file.handle);
-    if (code != MPI_SUCCESS && fault.kind == FaultKind::none) {
-        fault = ioFault(saveName, path, rank, "cannot flush its block to storage", code);
-    }
     code = file.close();
     if (code != MPI_SUCCESS && fault.kind == FaultKind::none) {
         fault = ioFault(saveName, path, rank, "cannot close the file", code);
     }
-    // Agreement: every process wrote its block; then rank 0 renames the file into place.
+    // Agreement: every process wrote its block and closed the file. Then rank 0 flushes the whole
+    // file to storage through its own descriptor (MPI_File_sync is collective, and a process that
+    // failed in it could leave the others waiting), checks its size and renames it into place.
     agreeOnFaults(fault, comm);
     if (rank == 0) {
-        fault = attempt([&] { temporary->commit(); });
+        fault = attempt([&] {
+            temporary->finish(fileSize);
+            temporary->commit();
+        });
     }
     agreeOnFaults(fault, comm);
 }

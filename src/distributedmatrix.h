@@ -124,12 +124,13 @@ public:
 
     /// Writes the whole matrix to path as the .npy file that Matrix::saveNpy writes of gather().
     /// Collective on the matrix's communicator, every process passing the same path: rank 0
-    /// creates a temporary file in the same directory (path + ".tmp." + six random characters)
-    /// and writes the header, every process writes only its own block with
+    /// creates a temporary file in the same directory (path + ".tmp." + six random characters),
+    /// reserves the file's whole size on the filesystem (so that a full disk is found before any
+    /// data moves) and writes the header; every process writes only its own block with
     /// MPI_File_write_at_all through a subarray view, in rounds of at most 4 MiB over all
-    /// processes, the file is flushed to storage (MPI_File_sync), and rank 0 renames it onto path
-    /// only when every process wrote its block without error. On any failure the temporary file
-    /// is removed and any earlier file at path is left as it was. Holds nothing beyond what
+    /// processes; then rank 0 flushes the file to storage, checks its size and renames it onto
+    /// path, only when every process wrote its block without error. On any failure the temporary
+    /// file is removed and any earlier file at path is left as it was. Holds nothing beyond what
     /// MPI-IO holds for a round.
     ///
     /// Throws std::invalid_argument before communicating when numProcs differs from the size of

@@ -68,10 +68,11 @@ public:
     /// Writes this matrix to path as a .npy file that numpy.load reads: format version 1.0, '<f8',
     /// C order, the header padded as numpy pads it, so that a file numpy.save wrote from a 2-D
     /// C-order float64 array comes back byte for byte. The file is written under a temporary
-    /// name in the same directory (path + ".tmp." + six random characters), flushed to storage and
-    /// renamed onto path only when complete, so a failed save leaves any earlier file at path as
-    /// it was, and removes the temporary file. Throws std::runtime_error naming the path and the
-    /// system's reason when the directory is not writable, the disk is full or the rename fails.
+    /// name in the same directory (path + ".tmp." + six random characters), its whole size
+    /// reserved first, flushed to storage and renamed onto path only when complete, so a failed
+    /// save leaves any earlier file at path as it was, and removes the temporary file. Throws
+    /// std::runtime_error naming the path and the system's reason when the directory is not
+    /// writable, the disk is full or the rename fails.
     void saveNpy(const std::string& path) const;
 
     /// Every element becomes value; the shape stays.

@@ -113,9 +113,11 @@ Matrix Matrix::loadNpy(const std::string& path) {
 void Matrix::saveNpy(const std::string& path) const {
     ReplacementFile file(path, saveName);
     const std::string header = npyHeaderFor(rows, cols);
-    file.writeAt(header.data(), header.size(), 0);
     const std::size_t count = data.size();
     const auto offset = static_cast<long long>(header.size());
+    const long long fileSize = offset + static_cast<long long>(count * sizeof(double));
+    file.reserve(fileSize);
+    file.writeAt(header.data(), header.size(), 0);
     if (hostIsLittleEndian()) {
         file.writeAt(data.data(), count * sizeof(double), offset);
     } else {
@@ -127,6 +129,6 @@ void Matrix::saveNpy(const std::string& path) const {
                          offset + static_cast<long long>(first * sizeof(double)));
         }
     }
-    file.close(true);
+    file.finish(fileSize);
     file.commit();
 }

@@ -484,9 +484,31 @@ void ReplacementFile::writeAt(const void* bytes, std::size_t size, long long off
     }
 }
 
-void ReplacementFile::close(bool flush) {
-    if (flush && fsync(fd) != 0) {
+void ReplacementFile::reserve(long long size) {
+    if (size <= 0) {
+        return;
+    }
+    int error = 0;
+    do {
+        error = fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0 ? 0 : errno;
+    } while (error == EINTR);
+    if (error != 0 && error != EOPNOTSUPP && error != ENOSYS) {
+        fail("cannot write it", error);
+    }
+}
+
+void ReplacementFile::finish(long long size) {
+    if (fsync(fd) != 0) {
         fail("cannot write it", errno);
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        fail("cannot write it", errno);
+    }
+    if (static_cast<long long>(info.st_size) != size) {
+        refuse(what, path,
+               "cannot write it: the temporary file holds " + std::to_string(info.st_size) +
+                   " bytes, not " + std::to_string(size));
     }
     const int closing = fd;
     fd = -1;

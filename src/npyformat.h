@@ -82,8 +82,15 @@ public:
     /// Writes size bytes at offset, retrying short writes; throws std::runtime_error naming the
     /// destination and the system's reason (for example a full disk).
     void writeAt(const void* bytes, std::size_t size, long long offset);
-    /// Flushes the file to its storage and closes it; throws std::runtime_error as writeAt.
-    void close(bool flush);
+    /// Reserves size bytes of storage for the file from its start, so that a full disk (or an
+    /// exhausted quota) shows here, before any data is written, and not in later writes whose
+    /// errors another layer may not report. Where the filesystem cannot reserve, nothing is
+    /// reserved and the writes report what they meet. Throws std::runtime_error as writeAt.
+    void reserve(long long size);
+    /// Flushes the file to its storage, checks that it holds exactly size bytes (what every
+    /// writer, this process or another, should have written) and closes it; throws
+    /// std::runtime_error as writeAt, or naming both sizes.
+    void finish(long long size);
     /// Renames the (closed) temporary file onto the destination, then flushes the directory's
     /// entry; throws std::runtime_error when the rename fails (the temporary file is then removed
     /// by the destructor).

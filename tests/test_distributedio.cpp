@@ -225,15 +225,7 @@ TEST(DistributedNpy, FailedSaveKeepsTheOldFile) {
                                        : "Read-only file system";
         const std::string start = "runtime_error: DistributedMatrix::saveNpy: '" + path + "': ";
         EXPECT_EQ(fault.rfind(start, 0), 0u) << fault;
-        // MPI-IO reports a full disk in its own words.
-        if (reason[0] == 'R') {
-            EXPECT_NE(fault.find(reason), std::string::npos) << fault;
-        } else {
-            EXPECT_TRUE(fault.find(reason) != std::string::npos ||
-                        fault.find("MPI_ERR_NO_SPACE") != std::string::npos ||
-                        fault.find("space") != std::string::npos)
-                << fault;
-        }
+        EXPECT_NE(fault.find(reason), std::string::npos) << fault;
         // The same message on every process: compare with rank 0's.
         std::vector<char> rootFault(fault.begin(), fault.end());
         int length = static_cast<int>(rootFault.size());
@@ -241,7 +233,7 @@ TEST(DistributedNpy, FailedSaveKeepsTheOldFile) {
         rootFault.resize(static_cast<std::size_t>(length));
         MPI_Bcast(rootFault.data(), length, MPI_CHAR, 0, MPI_COMM_WORLD);
         EXPECT_EQ(fault, std::string(rootFault.begin(), rootFault.end()));
-        EXPECT_EQ(readBytes(path), before);
+        EXPECT_TRUE(readBytes(path) == before) << path << " changed";
         EXPECT_EQ(entriesStartingWith(dir, "old.npy.tmp."), std::vector<std::string>());
         MPI_Barrier(MPI_COMM_WORLD);
     }

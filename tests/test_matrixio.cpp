@@ -151,7 +151,7 @@ TEST(MatrixNpy, FailedSaveKeepsTheOldFile) {
             EXPECT_EQ(std::string(e.what()).rfind("Matrix::saveNpy: '" + path + "': ", 0), 0u)
                 << e.what();
         }
-        EXPECT_EQ(readBytes(path), before);
+        EXPECT_TRUE(readBytes(path) == before) << path << " changed";
         EXPECT_EQ(entriesStartingWith(dir, "old.npy.tmp."), std::vector<std::string>());
     }
 }
