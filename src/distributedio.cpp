@@ -25,9 +25,16 @@ namespace {
 const char* const loadName = "DistributedMatrix::loadNpy";
 const char* const saveName = "DistributedMatrix::saveNpy";
 
-// Bytes of element data that all processes together move in one round of collective I/O: the
-// rounds bound what MPI-IO buffers for them, and every count handed to MPI stays far inside int.
-constexpr long long roundBytes = 4LL << 20;
+// What collective buffering may hold per aggregating process (the hint cb_buffer_size, which
+// Open MPI's and MPICH's MPI-IO both honour; their defaults are 32 and 16 MiB).
+constexpr const char* collectiveBufferBytes = "4194304";
+// Bytes of element data per process and round of collective I/O when the block moves straight
+// between the file and its storage: one round for any block below 1 GiB, and every count handed
+// to MPI stays inside int.
+constexpr long long directRoundBytes = 1LL << 30;
+// Bytes of element data that all processes together move in one round when the elements pass
+// through a buffer of their own (a Fortran-order file): the buffer's bound.
+constexpr long long stagedRoundBytes = 4LL << 20;
 
 int commSize(MPI_Comm comm) {
     int size = 0;
@@ -192,7 +199,8 @@ struct BlockView {
 // the subarray rows x blockCols at (0, colOffset) of the rows x cols array, in Fortran order the
 // subarray blockCols x rows at (colOffset, 0) of the cols x rows array. A process without
 // elements sees plain bytes, of which it reads none. Returns MPI's code.
-int setBlockView(MPI_File file, const BlockView& view, long long dataOffset, MpiType& filetype) {
+int setBlockView(MPI_File file, const BlockView& view, long long dataOffset, MPI_Info hints,
+                 MpiType& filetype) {
     MPI_Datatype element = MPI_DATATYPE_NULL;
     MPI_Type_contiguous(view.itemSize, MPI_BYTE, &element);
     if (view.elements() > 0) {
@@ -219,7 +227,7 @@ int setBlockView(MPI_File file, const BlockView& view, long long dataOffset, Mpi
     MPI_Type_commit(&filetype.type);
     char representation[] = "native";
     return MPI_File_set_view(file, static_cast<MPI_Offset>(dataOffset), MPI_BYTE, filetype.type,
-                             representation, MPI_INFO_NULL);
+                             representation, hints);
 }
 
 // Elements of a block per process and round, and the number of rounds, the same on every
@@ -229,11 +237,28 @@ struct Rounds {
     long long count;
 };
 
-Rounds roundsFor(long long rows, long long cols, int numProcs, int itemSize) {
+Rounds roundsFor(long long rows, long long cols, int numProcs, int itemSize, bool staged) {
     const long long largestBlock = rows * ((cols + numProcs - 1) / numProcs);
-    const long long perProcess = std::max(1LL, roundBytes / itemSize / numProcs);
+    const long long perProcess = std::max(
+        1LL, staged ? stagedRoundBytes / itemSize / numProcs : directRoundBytes / itemSize);
     return {perProcess, (largestBlock + perProcess - 1) / perProcess};
 }
+
+// The hints of every file opened here, for MPI_File_open and MPI_File_set_view; freed with the
+// scope.
+struct IoHints {
+    MPI_Info info = MPI_INFO_NULL;
+    IoHints() {
+        MPI_Info_create(&info);
+        char key[] = "cb_buffer_size";
+        char value[16];
+        std::strcpy(value, collectiveBufferBytes);
+        MPI_Info_set(info, key, value);
+    }
+    IoHints(const IoHints&) = delete;
+    IoHints& operator=(const IoHints&) = delete;
+    ~IoHints() { MPI_Info_free(&info); }
+};
 
 // The message of a failed MPI-IO call on this process.
 Fault ioFault(const char* operation, const std::string& path, int rank, const std::string& doing,
@@ -323,9 +348,10 @@ DistributedMatrix DistributedMatrix::loadNpy(const std::string& path, MPI_Comm c
         result.localData = Matrix(static_cast<int>(header.rows), result.localCols);
         result.globalRows = static_cast<int>(header.rows);
     });
+    const IoHints hints;
     MpiFile file;
     char* name = const_cast<char*>(path.c_str());
-    int code = MPI_File_open(comm, name, MPI_MODE_RDONLY, MPI_INFO_NULL, &file.handle);
+    int code = MPI_File_open(comm, name, MPI_MODE_RDONLY, hints.info, &file.handle);
     if (code != MPI_SUCCESS) {
         file.handle = MPI_FILE_NULL;
         if (fault.kind == FaultKind::none) {
@@ -341,7 +367,7 @@ DistributedMatrix DistributedMatrix::loadNpy(const std::string& path, MPI_Comm c
     const BlockView view{header.rows,      header.cols,     result.localCols,
                          result.colOffset, header.itemSize, header.fortranOrder};
     MpiType filetype;
-    code = setBlockView(file.handle, view, header.dataOffset, filetype);
+    code = setBlockView(file.handle, view, header.dataOffset, hints.info, filetype);
     if (code != MPI_SUCCESS) {
         fault = ioFault(loadName, path, rank, "cannot set its view of the file", code);
     }
@@ -351,7 +377,7 @@ DistributedMatrix DistributedMatrix::loadNpy(const std::string& path, MPI_Comm c
         header.kind == 'f' && header.itemSize == 8 && header.bigEndian != hostIsLittleEndian();
     // Degenerate blocks (one row or one column) lie in the file in the block's own order.
     const bool transposed = header.fortranOrder && view.rows > 1 && view.blockCols > 1;
-    const Rounds rounds = roundsFor(header.rows, header.cols, size, header.itemSize);
+    const Rounds rounds = roundsFor(header.rows, header.cols, size, header.itemSize, transposed);
     std::vector<double> staging(
         transposed ? static_cast<std::size_t>(std::min(rounds.perProcess, elements)) : 0);
     for (long long round = 0; round < rounds.count; ++round) {
@@ -448,9 +474,10 @@ void DistributedMatrix::saveNpy(const std::string& path) const {
     }
 
     // Agreement: every process opened the temporary file.
+    const IoHints hints;
     MpiFile file;
     char* name = const_cast<char*>(tempName.c_str());
-    int code = MPI_File_open(comm, name, MPI_MODE_WRONLY, MPI_INFO_NULL, &file.handle);
+    int code = MPI_File_open(comm, name, MPI_MODE_WRONLY, hints.info, &file.handle);
     if (code != MPI_SUCCESS) {
         file.handle = MPI_FILE_NULL;
         fault = ioFault(saveName, path, rank, "cannot open the temporary file " + quoted(tempName),
@@ -463,14 +490,14 @@ void DistributedMatrix::saveNpy(const std::string& path) const {
     // Each process writes its block in rounds, then the file is flushed to storage.
     const BlockView view{globalRows, globalCols, localCols, colOffset, 8, false};
     MpiType filetype;
-    code = setBlockView(file.handle, view, dataOffset, filetype);
+    code = setBlockView(file.handle, view, dataOffset, hints.info, filetype);
     if (code != MPI_SUCCESS) {
         fault = ioFault(saveName, path, rank, "cannot set its view of the file", code);
     }
     const double* block = localData.getData().data();
     const long long elements = view.elements();
-    const Rounds rounds = roundsFor(globalRows, globalCols, size, 8);
     const bool native = hostIsLittleEndian();
+    const Rounds rounds = roundsFor(globalRows, globalCols, size, 8, !native);
     std::vector<double> staging(
         native ? 0 : static_cast<std::size_t>(std::min(rounds.perProcess, elements)));
     for (long long round = 0; round < rounds.count; ++round) {
