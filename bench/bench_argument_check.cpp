@@ -60,8 +60,11 @@ int main(int argc, char** argv) {
     MPI_Init(&argc, &argv);
     initializeBenchmarksOnEveryRank(argc, argv);
     // Fixed iteration counts keep the ranks in step.
-    for (const auto& [name, function] : {std::pair{"BM_AllreduceOneDouble", BM_AllreduceOneDouble},
-                                         std::pair{"BM_SumOfEmptyMatrix", BM_SumOfEmptyMatrix}}) {
+    using Function = void (*)(benchmark::State&);
+    const std::pair<const char*, Function> benchmarks[] = {
+        {"BM_AllreduceOneDouble", BM_AllreduceOneDouble},
+        {"BM_SumOfEmptyMatrix", BM_SumOfEmptyMatrix}};
+    for (const auto& [name, function] : benchmarks) {
         benchmark::RegisterBenchmark(name, function)
             ->Iterations(20)
             ->UseManualTime()

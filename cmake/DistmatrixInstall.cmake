@@ -25,6 +25,39 @@ endif()
 install(FILES ${DISTMATRIX_RELOCATABLE_OBJECT} DESTINATION ${CMAKE_INSTALL_LIBDIR}
         COMPONENT distmatrix_development)
 
+# The MPI this build uses, for the package: mpi.h and the library differ between MPI
+# implementations (Open MPI, MPICH), so a program that links distmatrix must compile and link with
+# the same one. The config file hands FindMPI this build's compiler wrappers and launcher, and
+# checks the folder of mpi.h that it finds; the .pc file requires that MPI's own module.
+set(DISTMATRIX_MPI_HEADER_DIR ${MPI_C_HEADER_DIR})
+set(DISTMATRIX_MPI_C_COMPILER ${MPI_C_COMPILER})
+set(DISTMATRIX_MPI_CXX_COMPILER "")
+if(MPI_CXX_COMPILER)
+    set(DISTMATRIX_MPI_CXX_COMPILER ${MPI_CXX_COMPILER})
+elseif(MPI_C_COMPILER)
+    # The C++ wrapper beside the C one: mpicc.mpich gives mpicxx.mpich, mpicc gives mpicxx.
+    get_filename_component(_wrapper_dir ${MPI_C_COMPILER} DIRECTORY)
+    get_filename_component(_wrapper_name ${MPI_C_COMPILER} NAME)
+    string(REGEX REPLACE "^mpicc" "mpicxx" _wrapper_name ${_wrapper_name})
+    if(EXISTS ${_wrapper_dir}/${_wrapper_name})
+        set(DISTMATRIX_MPI_CXX_COMPILER ${_wrapper_dir}/${_wrapper_name})
+    endif()
+endif()
+set(DISTMATRIX_MPIEXEC_EXECUTABLE ${MPIEXEC_EXECUTABLE})
+# pkg-config's module of this MPI, told by its mpi.h; mpi-c, the system's default MPI, otherwise.
+set(DISTMATRIX_MPI_PC_MODULE mpi-c)
+if(EXISTS ${DISTMATRIX_MPI_HEADER_DIR}/mpi.h)
+    file(STRINGS ${DISTMATRIX_MPI_HEADER_DIR}/mpi.h _mpi_version_lines
+         REGEX "#define[ \t]+(OMPI_MAJOR_VERSION|MPICH_VERSION)[ \t]")
+    if(_mpi_version_lines MATCHES "OMPI_MAJOR_VERSION")
+        set(DISTMATRIX_MPI_PC_MODULE ompi-c)
+    elseif(_mpi_version_lines MATCHES "MPICH_VERSION")
+        set(DISTMATRIX_MPI_PC_MODULE mpich)
+    endif()
+endif()
+message(STATUS "Package: built with the MPI of ${DISTMATRIX_MPI_HEADER_DIR}/mpi.h "
+               "(${DISTMATRIX_MPI_C_COMPILER}); distmatrix.pc requires ${DISTMATRIX_MPI_PC_MODULE}")
+
 install(EXPORT distmatrixTargets NAMESPACE distmatrix:: DESTINATION ${DISTMATRIX_CMAKE_DIR}
         COMPONENT distmatrix_development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/distmatrixConfig.cmake.in

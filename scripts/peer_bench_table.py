@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """The markdown table of scripts/peer-bench from the JSON of its runs.
 
-    peer_bench_table.py RESULTS OUTPUT COMPILE_COMMANDS COMMAND_LINE MACHINE CORES COMPILER
-                        REPETITIONS DATE OPENBLAS_CORETYPE PROCESS_COUNT...
+    peer_bench_table.py RESULTS OUTPUT
 
-RESULTS holds product.json and, for each process count P, distributed_np<P>.json (Google
-Benchmark's JSON output, the default reduction), distributed_np<P>_allreduce.json (the same with
-DISTMATRIX_REDUCTION=allreduce) and peer_np<P>.json (bench/peer_numpy_mpi4py.py's output); a
-missing file leaves its rows or columns out.
+RESULTS holds run.json (scripts/peer-bench's description of the run: the command, the processor,
+the compiler, the repetitions, the date and the process counts), compile_commands.json (the
+build's, for the library's flags), product.json and, for each process count P,
+distributed_np<P>.json (Google Benchmark's JSON output, the default reduction),
+distributed_np<P>_allreduce.json (the same with DISTMATRIX_REDUCTION=allreduce) and
+peer_np<P>.json (bench/peer_numpy_mpi4py.py's output); a missing file leaves its rows or columns
+out.
 """
 import json
 import os
@@ -15,9 +17,22 @@ import re
 import shlex
 import sys
 
-(results, output, compile_commands, command_line, machine, cores, compiler, repetitions, date,
- coretype) = sys.argv[1:11]
-process_counts = [int(p) for p in sys.argv[11:]]
+results, output = sys.argv[1:3]
+with open(os.path.join(results, "run.json")) as f:
+    run = json.load(f)
+compile_commands = os.path.join(results, "compile_commands.json")
+command_line = run["command"]
+cpu = run["cpu"]
+# The instruction sets that choose the kernel, those missing named too.
+isa = [name if flag in cpu["flags"] else f"no {name}"
+       for flag, name in (("avx2", "AVX2"), ("fma", "FMA"), ("avx512f", "AVX-512F"))]
+machine = f"{cpu['name']} (family {cpu['family']} model {cpu['model']}; {', '.join(isa)})"
+cores = run["cores"]
+compiler = run["compiler"]
+repetitions = run["repetitions"]
+date = run["date"]
+coretype = run.get("openblas_coretype", "")
+process_counts = run["process_counts"]
 
 
 def medians(path):
@@ -54,12 +69,14 @@ def figure(value, digits):
 flags = "?"
 try:
     with open(compile_commands) as f:
-        for entry in json.load(f):
-            if entry["file"].endswith("src/matrix.cpp"):
-                words = shlex.split(entry["command"])[1:]
-                kept = [w for w in words if w.startswith("-") and not w.startswith(("-I", "-o"))
-                        and w not in ("-c",)]
-                flags = " ".join(kept)
+        # A source of the library (matrix.cpp where there is one): all of them share the flags.
+        entries = [e for e in json.load(f) if re.search(r"/src/[^/]+\.cpp$", e["file"])]
+        entries.sort(key=lambda e: not e["file"].endswith("/src/matrix.cpp"))
+        for entry in entries[:1]:
+            words = shlex.split(entry["command"])[1:]
+            kept = [w for w in words if w.startswith("-") and not w.startswith(("-I", "-o"))
+                    and w not in ("-c",)]
+            flags = " ".join(kept)
 except (OSError, ValueError, KeyError):
     pass
 

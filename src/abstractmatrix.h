@@ -3,6 +3,10 @@
 /// @file
 /// The interface of every matrix of doubles: its shape and its elements.
 
+/// Every name of the library. The public headers also make their names global for existing code,
+/// unless DISTMATRIX_NO_GLOBAL_NAMES is defined before the first of them is included.
+namespace distmatrix {
+
 /// The interface every matrix of doubles answers: its shape and its elements by row and column.
 ///
 /// Generic code (the distributed constructor, the left product, the broadcast, the comparison
@@ -21,3 +25,11 @@ public:
     virtual void set(int i, int j, double value) = 0;
     virtual ~AbstractMatrix() {}
 };
+
+}  // namespace distmatrix
+
+// The names without their namespace, for existing code; defining DISTMATRIX_NO_GLOBAL_NAMES
+// before the first include of the library leaves them out.
+#ifndef DISTMATRIX_NO_GLOBAL_NAMES
+using distmatrix::AbstractMatrix;
+#endif

@@ -10,6 +10,8 @@
 
 #include <mpi.h>
 
+namespace distmatrix {
+
 namespace agreement {
 
 namespace {
@@ -113,3 +115,5 @@ void requireSameArguments(const char* operation, MPI_Comm comm,
 }
 
 }  // namespace agreement
+
+}  // namespace distmatrix

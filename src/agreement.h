@@ -7,6 +7,8 @@
 
 #include <mpi.h>
 
+namespace distmatrix {
+
 namespace agreement {
 
 /// One argument of a collective, named for the error message.
@@ -27,3 +29,5 @@ void requireSameArguments(const char* operation, MPI_Comm comm,
                           const std::string& localFault = std::string());
 
 }  // namespace agreement
+
+}  // namespace distmatrix

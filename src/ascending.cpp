@@ -22,6 +22,8 @@
 #include "matrix.h"
 #include "partition.h"
 
+namespace distmatrix {
+
 namespace {
 
 // A count or displacement of the exchanges; the operands are whole matrices somewhere, so their
@@ -235,3 +237,5 @@ void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& oth
     MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, c, rangeCount.data(), rangeStart.data(),
                    MPI_DOUBLE, communicator);
 }
+
+}  // namespace distmatrix

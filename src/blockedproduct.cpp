@@ -18,6 +18,8 @@
 #include "matrix.h"
 #include "productkernels.h"
 
+namespace distmatrix {
+
 using productkernels::Kernel;
 using productkernels::maxTileElements;
 
@@ -413,3 +415,5 @@ void Matrix::multiplyInto(int m, int n, int depth, const double* a, int lda, con
     const ProductSetup& setup = productSetup();
     multiplyBlocked(*setup.kernel, setup.blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c);
 }
+
+}  // namespace distmatrix

@@ -4,6 +4,8 @@
 
 #include "abstractmatrix.h"
 
+namespace distmatrix {
+
 bool approxEqual(double a, double b, double tolerance) {
     const double d = a - b;
     return tolerance > std::abs(d);
@@ -27,3 +29,5 @@ bool matricesEqual(const Matrix& first, const Matrix& second, double tolerance) 
     }
     return true;
 }
+
+}  // namespace distmatrix

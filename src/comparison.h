@@ -6,6 +6,8 @@
 
 #include "matrix.h"
 
+namespace distmatrix {
+
 /// Whether |a - b| < tolerance. Strict: a difference equal to the tolerance gives false, and so
 /// does a not-a-number in a, b, a - b or the tolerance. Two equal infinities give false too, as
 /// their difference is not a number. The tolerance is absolute, so near zero it is as wide as
@@ -19,3 +21,12 @@ bool approxEqual(double a, double b, double tolerance);
 /// empty matrices of one shape are equal for any tolerance. Pure: no MPI call, allocates nothing,
 /// does not throw; at most one read of each element of both matrices.
 bool matricesEqual(const Matrix& first, const Matrix& second, double tolerance);
+
+}  // namespace distmatrix
+
+// The names without their namespace, for existing code; defining DISTMATRIX_NO_GLOBAL_NAMES
+// before the first include of the library leaves them out.
+#ifndef DISTMATRIX_NO_GLOBAL_NAMES
+using distmatrix::approxEqual;
+using distmatrix::matricesEqual;
+#endif

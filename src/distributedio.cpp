@@ -20,6 +20,8 @@
 #include "distributedmatrix.h"
 #include "npyformat.h"
 
+namespace distmatrix {
+
 namespace {
 
 const char* const loadName = "DistributedMatrix::loadNpy";
@@ -547,3 +549,5 @@ void DistributedMatrix::saveNpy(const std::string& path) const {
     }
     agreeOnFaults(fault, comm);
 }
+
+}  // namespace distmatrix

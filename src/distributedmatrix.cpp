@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <mpi.h>
@@ -17,6 +18,9 @@
 #include "matrix.h"
 #include "nodereduction.h"
 #include "partition.h"
+#include "rowsplit.h"
+
+namespace distmatrix {
 
 namespace {
 
@@ -112,6 +116,27 @@ int rowsPerBand(int rows, int cols) {
     return std::max(1, std::min(rows, fit));
 }
 
+// The ways of the transposed product on more than one process.
+enum class ProductPath { Rows, Shared, Allreduce, Exchange };
+
+// The way a rows x depth times depth x otherRows product goes on the context's communicator: on
+// one node, the rows split when the order asks for whole sums or the shape makes it pay; else
+// SumOrder::Ascending's exchanges, or the partial products' reduction.
+ProductPath pathOf(const nodereduction::ReductionContext& context, int rows, int otherRows,
+                   int depth, SumOrder order, bool gram) {
+    const bool ascending = order == SumOrder::Ascending;
+    if (context.reduction != nodereduction::Reduction::SharedWindow) {
+        return ascending ? ProductPath::Exchange : ProductPath::Allreduce;
+    }
+    // The shared copies' row length, a little over depth, must stay an int.
+    if (!context.acrossNodes && static_cast<long long>(rows) * otherRows > 0 &&
+        depth <= INT_MAX - 16 &&
+        (ascending || rowsplit::pays(rows, otherRows, depth, context.nodeSize, gram))) {
+        return ProductPath::Rows;
+    }
+    return ascending ? ProductPath::Exchange : ProductPath::Shared;
+}
+
 }  // namespace
 
 DistributedMatrix::DistributedMatrix(const Matrix& whole, int processCount)
@@ -137,17 +162,41 @@ DistributedMatrix::DistributedMatrix(int rows, int cols, int processCount, int p
       localData(rows, partition::blockCount(cols, processCount, processRank)),
       comm(communicator) {}
 
-DistributedMatrix::DistributedMatrix(const DistributedMatrix& other)
-    : globalRows(other.globalRows),
-      globalCols(other.globalCols),
-      localCols(other.localCols),
-      colOffset(other.colOffset),
+// The moved-from matrix is the 0 x 0 matrix on the same processes, consistent with its block.
+DistributedMatrix::DistributedMatrix(DistributedMatrix&& other) noexcept
+    : globalRows(std::exchange(other.globalRows, 0)),
+      globalCols(std::exchange(other.globalCols, 0)),
+      localCols(std::exchange(other.localCols, 0)),
+      colOffset(std::exchange(other.colOffset, 0)),
       numProcs(other.numProcs),
       rank(other.rank),
-      localData(other.localData),
+      localData(std::move(other.localData)),
       comm(other.comm) {}
 
-DistributedMatrix::~DistributedMatrix() {}
+DistributedMatrix& DistributedMatrix::operator=(DistributedMatrix&& other) noexcept {
+    if (this != &other) {
+        globalRows = std::exchange(other.globalRows, 0);
+        globalCols = std::exchange(other.globalCols, 0);
+        localCols = std::exchange(other.localCols, 0);
+        colOffset = std::exchange(other.colOffset, 0);
+        numProcs = other.numProcs;
+        rank = other.rank;
+        localData = std::move(other.localData);
+        comm = other.comm;
+    }
+    return *this;
+}
+
+ColumnBlock DistributedMatrix::columnBlock(int cols, MPI_Comm comm) {
+    requireCommunicator(comm, "columnBlock");
+    if (cols < 0) {
+        throw std::invalid_argument("columnBlock: the column count " + std::to_string(cols) +
+                                    " is negative.");
+    }
+    const int size = commSize(comm);
+    const int rank = commRank(comm);
+    return {partition::blockStart(cols, size, rank), partition::blockCount(cols, size, rank)};
+}
 
 DistributedMatrix DistributedMatrix::fromWhole(const Matrix& whole, MPI_Comm comm) {
     requireCommunicator(comm, "fromWhole");
@@ -507,12 +556,52 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
         result.rows = globalRows;
         result.cols = other.globalRows;
     }
+    if (commSize(comm) == 1) {
+        // One process holds both operands whole: their dense product, in either order.
+        multiplyTransposedAlone(other, result);
+        return;
+    }
+    nodereduction::ReductionContext& context = nodereduction::reductionContext(comm);
+    // A Gram product only where every process passed this matrix as other: one path for all.
+    bool gram = false;
+    if (context.reduction == nodereduction::Reduction::SharedWindow) {
+        const int sameHere = &other == this ? 1 : 0;
+        int sameEverywhere = 0;
+        MPI_Allreduce(&sameHere, &sameEverywhere, 1, MPI_INT, MPI_MIN, comm);
+        gram = sameEverywhere != 0;
+    }
+    const ProductPath path = pathOf(context, globalRows, other.globalRows, globalCols, order, gram);
+    // Where the window of the rows cannot be had, the path of the other split.
+    if (path == ProductPath::Rows && multiplyTransposedByRows(other, result, gram)) {
+        return;
+    }
     if (order == SumOrder::Ascending) {
         multiplyTransposedAscending(other, result);
-    } else if (nodereduction::reductionContext(comm).reduction ==
-               nodereduction::Reduction::SharedWindow) {
-        multiplyTransposedShared(other, result);
-    } else {
+    } else if (path == ProductPath::Allreduce) {
         multiplyTransposedAllreduce(other, result);
+    } else {
+        multiplyTransposedShared(other, result, gram);
     }
 }
+
+const char* productPath(const DistributedMatrix& a, const DistributedMatrix& b, SumOrder order) {
+    const MPI_Comm comm = a.communicator();
+    if (commSize(comm) == 1) {
+        return "rows";
+    }
+    const ProductPath path = pathOf(nodereduction::reductionContext(comm), a.numRows(), b.numRows(),
+                                    a.numCols(), order, &a == &b);
+    switch (path) {
+        case ProductPath::Rows:
+            return "rows";
+        case ProductPath::Shared:
+            return "shared";
+        case ProductPath::Allreduce:
+            return "allreduce";
+        case ProductPath::Exchange:
+            break;
+    }
+    return "exchange";
+}
+
+}  // namespace distmatrix

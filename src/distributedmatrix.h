@@ -13,12 +13,24 @@
 #include "abstractmatrix.h"
 #include "matrix.h"
 
+namespace distmatrix {
+
 /// How multiplyTransposed adds the terms of each element of the result.
 enum class SumOrder {
     /// Each process sums over its own columns, then the partial sums are added (default).
     Partials,
     /// Each element is summed over all columns in ascending order by one process.
     Ascending,
+};
+
+/// The columns of a distributed matrix that one process holds: the global columns offset to
+/// offset + count - 1, by the partition rule (see DistributedMatrix).
+struct ColumnBlock {
+    /// The first global column of the block; for a process that holds no column, the column
+    /// count of the matrix.
+    int offset;
+    /// The number of columns in the block, 0 for a process beyond the column count.
+    int count;
 };
 
 /// A matrix of doubles split by column blocks over the processes of a communicator.
@@ -111,8 +123,10 @@ public:
     /// Matrix::loadNpy reads. Collective on comm, every process passing the same path: rank 0
     /// reads and checks the header and shares it (MPI_Bcast), then every process opens the file
     /// through MPI-IO and reads only its own block with MPI_File_read_at_all through a subarray
-    /// view, in rounds of at most 4 MiB over all processes. No process holds more than its block,
-    /// a buffer of at most 4 MiB / size (Fortran order only) and what MPI-IO holds for a round.
+    /// view, straight into the block (in rounds of 1 GiB per process), converting the elements in
+    /// place; a Fortran-order file goes through a buffer of 4 MiB / size per process, in rounds.
+    /// No process holds more than its block, that buffer and what MPI-IO's collective buffering
+    /// holds, which the hint cb_buffer_size bounds to 4 MiB.
     ///
     /// Throws the same exception on every process, after the current step: std::runtime_error
     /// naming the path and the fault for every fault of Matrix::loadNpy, and when a process cannot
@@ -127,11 +141,11 @@ public:
     /// creates a temporary file in the same directory (path + ".tmp." + six random characters),
     /// reserves the file's whole size on the filesystem (so that a full disk is found before any
     /// data moves) and writes the header; every process writes only its own block with
-    /// MPI_File_write_at_all through a subarray view, in rounds of at most 4 MiB over all
-    /// processes; then rank 0 flushes the file to storage, checks its size and renames it onto
-    /// path, only when every process wrote its block without error. On any failure the temporary
-    /// file is removed and any earlier file at path is left as it was. Holds nothing beyond what
-    /// MPI-IO holds for a round.
+    /// MPI_File_write_at_all through a subarray view, straight from the block's storage; then
+    /// rank 0 flushes the file to storage, checks its size and renames it onto path, only when
+    /// every process wrote its block without error. On any failure the temporary file is removed
+    /// and any earlier file at path is left as it was. Holds nothing beyond what MPI-IO's
+    /// collective buffering holds (the hint cb_buffer_size bounds it to 4 MiB).
     ///
     /// Throws std::invalid_argument before communicating when numProcs differs from the size of
     /// the communicator. Then throws the same exception on every process: std::invalid_argument
@@ -139,10 +153,22 @@ public:
     /// the first failing rank where it is not rank 0, and the reason, when the directory is not
     /// writable, the disk is full, a process cannot write its block, or the rename fails.
     void saveNpy(const std::string& path) const;
+    /// This process's block of the columns of a matrix with cols columns split over all processes
+    /// of comm, by the partition rule: the block that fromLocalBlock expects from this process,
+    /// known before any matrix exists. Local: the only MPI calls are the rank and size queries of
+    /// comm. Throws std::invalid_argument when cols is negative or comm is MPI_COMM_NULL.
+    static ColumnBlock columnBlock(int cols, MPI_Comm comm = MPI_COMM_WORLD);
 
     /// An independent copy describing the same block of the same process. Local.
-    DistributedMatrix(const DistributedMatrix& other);
-    ~DistributedMatrix() override;
+    DistributedMatrix(const DistributedMatrix& other) = default;
+    /// Makes this matrix an independent copy of other. Local.
+    DistributedMatrix& operator=(const DistributedMatrix& other) = default;
+    /// Takes other's shape, communicator and block storage without copying an element; other is
+    /// left the 0 x 0 matrix on the same communicator, with an empty block. Local, does not throw.
+    DistributedMatrix(DistributedMatrix&& other) noexcept;
+    /// Releases this matrix's block and takes other's as the move constructor does; moving a
+    /// matrix into itself changes nothing. Local, does not throw.
+    DistributedMatrix& operator=(DistributedMatrix&& other) noexcept;
 
     /// Rows of the whole matrix.
     int numRows() const override;
@@ -166,17 +192,33 @@ public:
     /// This matrix times the transpose of other: globalRows x other.globalRows, the whole result
     /// on every process, the same bits on every process. Collective on the matrix's communicator.
     ///
-    /// Each process multiplies its two blocks, giving its partial product; element (i, j) of the
-    /// result is the sum of the processes' partials at (i, j), added in a fixed order:
-    /// - on one node, in rank order: p0 + p1 + ... + p(P-1), each + rounded before the next;
-    /// - across nodes, first the sum of each node's processes in rank order as above, then the
-    ///   node sums in the order of each node's lowest rank: node0 + node1 + ...;
-    /// - with the environment variable DISTMATRIX_REDUCTION=allreduce (read by every process
-    ///   when a communicator's first product sets up its reduction), in the MPI library's order
-    ///   through one MPI_Allreduce; that path is also taken when no shared window can be had
-    ///   (also under a file-size limit, RLIMIT_FSIZE, below the window's size).
-    /// reductionPath() says which of the two a communicator uses. In the fixed order
-    /// A.multiplyTransposed(A) is exactly symmetric, since each process's partial is.
+    /// The path, which productPath() names, and the order of each element's sum:
+    /// - "rows", on one process, and on one node when the shape makes it pay (below): each
+    ///   process computes a contiguous range of the result's rows over all columns, so every
+    ///   element is +0.0 plus its products added in ascending column order, never fused: the bits
+    ///   of gather() * other.gather().transpose(), as SumOrder::Ascending gives them;
+    /// - "shared", on one node otherwise: each process multiplies its two blocks, giving its
+    ///   partial product, and element (i, j) is the sum of the partials at (i, j) in rank order,
+    ///   p0 + p1 + ... + p(P-1), each + rounded before the next;
+    /// - "shared" across nodes, always: first the sum of each node's processes in rank order as
+    ///   above, then the node sums in the order of each node's lowest rank: node0 + node1 + ...;
+    /// - "allreduce", with the environment variable DISTMATRIX_REDUCTION=allreduce (read by every
+    ///   process when a communicator's first product sets up its reduction): the partials in the
+    ///   MPI library's order through one MPI_Allreduce; that path is also taken when no shared
+    ///   window can be had (also under a file-size limit, RLIMIT_FSIZE, below the window's size).
+    /// The rows split pays when it moves fewer bytes than the partials: with m = globalRows,
+    /// n = other.globalRows, k = globalCols and P processes on the node, when
+    /// 3 (m + n) k + P n k <= 3 P m n (copying both operands into shared memory and every process
+    /// reading all of other, against P partials of the whole result written and read again), for a
+    /// Gram product 3 m k + P m k / 2 <= 3 P m m. Square operands take it from 3 processes on; wide
+    /// ones, whose result is small against them, keep the partials. Where the window of the rows
+    /// split cannot be had, the product takes "shared". reductionPath() says which reduction a
+    /// communicator uses. Except on the allreduce path, A.multiplyTransposed(A) is exactly
+    /// symmetric.
+    ///
+    /// A Gram product, A.multiplyTransposed(A) with other the very object on every process,
+    /// computes the lower triangle only, in blocks, and mirrors it: about half the multiplications,
+    /// the same bits, on the rows and shared paths.
     ///
     /// Throws before any communication: std::invalid_argument when this matrix or other is split
     /// over another number of processes than its communicator has, or when the two live on
@@ -185,18 +227,24 @@ public:
     /// process when the shapes of the operands differ between processes, and when the operands'
     /// column counts differ (the message names both shapes).
     ///
-    /// Cost: the argument check (one MPI_Allreduce of a few integers). In the fixed order, each
-    /// process writes its partial straight into its own segment of a window of memory that the
-    /// processes of a node share (MPI_Win_allocate_shared), adds its 1/P share of the elements
-    /// over all segments, and copies the whole sum into the result: three barriers of the node (a
-    /// fourth across nodes) and no message. Across nodes, one process per node exchanges its node's
-    /// sum with the other nodes' (MPI_Alltoallv, then MPI_Allgatherv of the totals), holding a
-    /// receive buffer of the result's size. The window (one segment as large as the largest result
-    /// so far per process) and the node's communicators are kept between calls, cached on the
-    /// communicator, and released when it is freed or at MPI_Finalize. On the allreduce path, one
-    /// MPI_Allreduce of globalRows * other.globalRows doubles from a fresh local product. This form
-    /// also allocates the result; both paths hold, while the local product runs, the dense
-    /// product's temporary for its packed blocks.
+    /// Cost: the argument check (one MPI_Allreduce of a few integers) and, on more than one
+    /// process, one MPI_Allreduce of one int that tells whether every process passed other as
+    /// this. On "rows", each process copies its blocks into one shared copy of both operands,
+    /// whole, in a window of memory that the processes of a node share (MPI_Win_allocate_shared),
+    /// computes its rows of the result into the window, and copies the whole result out: three
+    /// barriers of the node (four for a Gram product) and no message; the window holds
+    /// (m + n) (k + 16) + m n doubles on the node, (m k + 16 m + m n) for a Gram product. On
+    /// "shared", each process writes its partial straight into its own segment of another such
+    /// window, adds its 1/P share of the elements over all segments, and copies the whole sum into
+    /// the result: three barriers of the node (a fourth across nodes, one more for a Gram product)
+    /// and no message. Across nodes, one process per node exchanges its node's sum with the other
+    /// nodes' (MPI_Alltoallv, then MPI_Allgatherv of the totals), holding a receive buffer of the
+    /// result's size. The windows (each as large as the largest product so far needed) and the
+    /// node's communicators are kept between calls, cached on the communicator, and released when
+    /// it is freed or at MPI_Finalize. On the allreduce path, one MPI_Allreduce of
+    /// globalRows * other.globalRows doubles from a fresh local product. This form also allocates
+    /// the result; every path holds, while the local product runs, the dense product's temporary
+    /// for its packed blocks.
     Matrix multiplyTransposed(const DistributedMatrix& other) const;
 
     /// This matrix times the transpose of other, its elements added in the given order:
@@ -206,14 +254,17 @@ public:
     /// so the result equals gather() * other.gather().transpose() bit for bit (NaN, infinities and
     /// signed zeros included), the same at every process count and on every process.
     ///
-    /// Ascending splits the result's elements, taken in row-major order, into contiguous ranges
-    /// under the partition rule, so that every process has work while it has at least one element
-    /// (also with more processes than rows). Collective on the matrices' communicator: the
-    /// argument check (one MPI_Allreduce of a few integers, the order among the arguments), then
-    /// one MPI_Alltoallv that brings each process the whole rows of this matrix that its range
-    /// touches (about globalRows * globalCols / numProcs doubles), one MPI_Allgatherv the whole
-    /// of other (other.globalRows * globalCols doubles) and one more every range of the result
-    /// (globalRows * other.globalRows doubles). On one process, and for a result without
+    /// On one process and on one node this is the "rows" path of multiplyTransposed(other), the
+    /// same bits at the same cost, whatever the shape. Across nodes (productPath() "exchange"), and
+    /// on one node when the rows' window cannot be had or DISTMATRIX_REDUCTION=allreduce is set,
+    /// it splits the result's elements, taken in row-major order,
+    /// into contiguous ranges under the partition rule, so that every process has work while it
+    /// has at least one element (also with more processes than rows). Collective on the matrices'
+    /// communicator: the argument check (one MPI_Allreduce of a few integers, the order among the
+    /// arguments), then one MPI_Alltoallv that brings each process the whole rows of this matrix
+    /// that its range touches (about globalRows * globalCols / numProcs doubles), one
+    /// MPI_Allgatherv the whole of other (other.globalRows * globalCols doubles) and one more
+    /// every range of the result (globalRows * other.globalRows doubles). For a result without
     /// elements or operands without columns, only the argument check communicates. Holds, per
     /// process, the result (into which the last step lands directly), the whole of other
     /// transposed (its rows padded by one cache line), the rows of this matrix that its range
@@ -315,8 +366,12 @@ private:
     friend DistributedMatrix multiply(const Matrix& a, const DistributedMatrix& b);
     friend void sync_matrix(Matrix* matrix, int unused, int root, MPI_Comm comm);
 
-    // The two reductions of multiplyTransposed, into a result that has the product's shape.
-    void multiplyTransposedShared(const DistributedMatrix& other, Matrix& result) const;
+    // The ways of multiplyTransposed, into a result that has the product's shape. gram: every
+    // process passed this matrix as other. multiplyTransposedByRows returns false, on every
+    // process, when its window cannot be had.
+    void multiplyTransposedAlone(const DistributedMatrix& other, Matrix& result) const;
+    bool multiplyTransposedByRows(const DistributedMatrix& other, Matrix& result, bool gram) const;
+    void multiplyTransposedShared(const DistributedMatrix& other, Matrix& result, bool gram) const;
     void multiplyTransposedAllreduce(const DistributedMatrix& other, Matrix& result) const;
 
     /// The element storage of a dense matrix, for the collectives that send or receive in place.
@@ -369,3 +424,28 @@ void sync_matrix(Matrix* matrix, int unused, int root);
 /// (the node's communicators; one MPI_Allreduce of one int) and caches it on comm. The returned
 /// string is static.
 const char* reductionPath(MPI_Comm comm = MPI_COMM_WORLD);
+
+/// The path that a.multiplyTransposed(b, order) takes on a's communicator, as multiplyTransposed
+/// documents it: "rows" (one process, or each process of one node computes a range of the result's
+/// rows), "shared" (the partial products added in rank order through the node's window, then
+/// across nodes), "allreduce" (one MPI_Allreduce) or "exchange" (SumOrder::Ascending across
+/// nodes). b is a Gram operand when it is a itself. Where the window of the rows cannot be had,
+/// the product itself takes "shared" ("exchange" for Ascending) instead. Collective on the
+/// communicator the first time it, reductionPath or a product is called on it, as reductionPath;
+/// afterwards local. The returned string is static.
+const char* productPath(const DistributedMatrix& a, const DistributedMatrix& b,
+                        SumOrder order = SumOrder::Partials);
+
+}  // namespace distmatrix
+
+// The names without their namespace, for existing code; defining DISTMATRIX_NO_GLOBAL_NAMES
+// before the first include of the library leaves them out.
+#ifndef DISTMATRIX_NO_GLOBAL_NAMES
+using distmatrix::ColumnBlock;
+using distmatrix::DistributedMatrix;
+using distmatrix::multiply;
+using distmatrix::productPath;
+using distmatrix::reductionPath;
+using distmatrix::SumOrder;
+using distmatrix::sync_matrix;
+#endif

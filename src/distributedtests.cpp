@@ -17,6 +17,8 @@
 #include "benchmarkhooks.h"
 #include "distributedmatrix.h"
 
+namespace distmatrix {
+
 namespace {
 
 constexpr const char* resultsFile = "results.csv";
@@ -229,3 +231,5 @@ SumOrder sumOrderFromArguments(int argc, const char* const* argv) {
     }
     return order;
 }
+
+}  // namespace distmatrix

@@ -8,6 +8,8 @@
 #include "distributedmatrix.h"
 #include "matrix.h"
 
+namespace distmatrix {
+
 /// Times the distributed product A * B^T against the sequential one for N = 256, 512 and 1024,
 /// three trials each, and reports the averages and the speed-up on rank 0's standard output and in
 /// results.csv in the working directory. Collective on MPI_COMM_WORLD: every process calls it once.
@@ -34,3 +36,13 @@ SumOrder sumOrderFromArguments(int argc, const char* const* argv);
 /// Throws std::runtime_error naming the size n and the first differing element (in row-major
 /// order) unless distributed and sequential have the same shape and bit-identical elements.
 void checkDistributedProduct(const Matrix& distributed, const Matrix& sequential, int n);
+
+}  // namespace distmatrix
+
+// The names without their namespace, for existing code; defining DISTMATRIX_NO_GLOBAL_NAMES
+// before the first include of the library leaves them out.
+#ifndef DISTMATRIX_NO_GLOBAL_NAMES
+using distmatrix::checkDistributedProduct;
+using distmatrix::sumOrderFromArguments;
+using distmatrix::testMultiplyTransposed;
+#endif

@@ -1,5 +1,7 @@
 #include "globals.h"
 
+namespace distmatrix {
+
 std::vector<Node*> all_nodes;
 
 Node::~Node() {
@@ -15,3 +17,5 @@ void clear_nodes() {
     }
     all_nodes.clear();
 }
+
+}  // namespace distmatrix

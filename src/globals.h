@@ -9,6 +9,8 @@
 
 #include "abstractmatrix.h"
 
+namespace distmatrix {
+
 /// A heap-allocated record that owns two matrices, holds a callable and refers to other nodes.
 ///
 /// Ownership: firstMatrix and secondMatrix are null or matrices allocated with new that nothing
@@ -51,3 +53,14 @@ void push_node(Node* node);
 /// stays, so pushing the same number again allocates nothing). Nodes reached only through links
 /// are not deleted. Does not throw; each listed node goes with its matrices and callable.
 void clear_nodes();
+
+}  // namespace distmatrix
+
+// The names without their namespace, for existing code; defining DISTMATRIX_NO_GLOBAL_NAMES
+// before the first include of the library leaves them out.
+#ifndef DISTMATRIX_NO_GLOBAL_NAMES
+using distmatrix::all_nodes;
+using distmatrix::clear_nodes;
+using distmatrix::Node;
+using distmatrix::push_node;
+#endif

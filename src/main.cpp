@@ -32,9 +32,9 @@ int main(int argc, char** argv) {
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     // Every process reads the same arguments, so every process refuses a bad one.
-    SumOrder order = SumOrder::Partials;
+    distmatrix::SumOrder order = distmatrix::SumOrder::Partials;
     try {
-        order = sumOrderFromArguments(argc, argv);
+        order = distmatrix::sumOrderFromArguments(argc, argv);
     } catch (const std::invalid_argument& e) {
         if (rank == 0) {
             std::cerr << std::string("matrix_benchmark: ") + e.what() + "\n" << std::flush;
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     }
 
     try {
-        testMultiplyTransposed(order);
+        distmatrix::testMultiplyTransposed(order);
         if (rank == 0) {
             std::cout << "All tests passed successfully!" << std::endl;
         }

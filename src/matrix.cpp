@@ -11,8 +11,11 @@
 #include <cstddef>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
+
+namespace distmatrix {
 
 namespace {
 
@@ -39,6 +42,17 @@ std::size_t flatIndex(int i, int j, int cols, std::size_t count) {
 
 Matrix::Matrix(int rowCount, int colCount)
     : rows(rowCount), cols(colCount), data(checkedElementCount(rowCount, colCount), 0.0) {}
+
+Matrix::Matrix(int rowCount, int colCount, std::vector<double> elements)
+    : rows(rowCount), cols(colCount), data(std::move(elements)) {
+    const std::size_t count = checkedElementCount(rowCount, colCount);
+    if (data.size() != count) {
+        throw std::invalid_argument("Matrix: " + std::to_string(data.size()) +
+                                    " elements given for a " + std::to_string(rowCount) + "x" +
+                                    std::to_string(colCount) + " matrix, which has " +
+                                    std::to_string(count) + ".");
+    }
+}
 
 Matrix::Matrix(const Matrix& other) : rows(other.rows), cols(other.cols), data(other.data) {}
 
@@ -147,3 +161,5 @@ void Matrix::sub_mul(double s, const Matrix& b) {
     const Matrix difference = *this - scaled;
     *this = difference;
 }
+
+}  // namespace distmatrix

@@ -9,6 +9,8 @@
 
 #include "abstractmatrix.h"
 
+namespace distmatrix {
+
 class DistributedMatrix;
 
 /// A dense matrix of doubles held whole by one process, row-major: element (i, j) lies at the
@@ -27,6 +29,11 @@ public:
     /// Throws std::length_error when a dimension is negative or the element count exceeds the int
     /// range (nothing is allocated then).
     Matrix(int rowCount, int colCount);
+    /// A rowCount x colCount matrix of the given elements in row-major order: element (i, j) is
+    /// elements[i * colCount + j]. Takes the vector's storage without copying an element. Throws
+    /// std::length_error as Matrix(rowCount, colCount) does, and std::invalid_argument, naming
+    /// both counts, when elements does not hold exactly rowCount * colCount values.
+    Matrix(int rowCount, int colCount, std::vector<double> elements);
     /// A copy of every element of other.
     Matrix(const Matrix& other);
     /// Takes the shape and every element of other, whatever this matrix's former shape.
@@ -90,7 +97,11 @@ public:
     /// never fused into one rounding. Asserts "cols == other.rows". Both operands may be the same
     /// matrix. The work is blocked for the caches and runs on a kernel chosen once per process, at
     /// the first product, from what the processor has: "avx512" (AVX-512F), else "avx2", else
-    /// "portable" (plain C++); every kernel gives the same bits. The environment variable
+    /// "portable" (plain C++); every kernel gives the same bits, whatever the compile flags. On x86
+    /// and AArch64 that includes NaN payloads: a NaN element is the first NaN met in the sum's
+    /// order, the running sum's, else this(i, k)'s, else other(k, j)'s, else the processor's
+    /// default NaN from 0 * inf or inf - inf; elsewhere which NaN comes out is the processor's
+    /// choice. The environment variable
     /// DISTMATRIX_KERNEL=portable|avx2|avx512, set before the first product, picks one by name
     /// (empty means unset). A name that is no kernel makes every product throw
     /// std::invalid_argument, and a kernel whose instruction set this processor lacks makes every
@@ -180,3 +191,11 @@ inline Matrix& Matrix::operator=(const Matrix& other) {
     }
     return *this;
 }
+
+}  // namespace distmatrix
+
+// The names without their namespace, for existing code; defining DISTMATRIX_NO_GLOBAL_NAMES
+// before the first include of the library leaves them out.
+#ifndef DISTMATRIX_NO_GLOBAL_NAMES
+using distmatrix::Matrix;
+#endif

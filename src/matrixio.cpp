@@ -14,6 +14,8 @@
 #include "matrix.h"
 #include "npyformat.h"
 
+namespace distmatrix {
+
 namespace {
 
 const char* const loadName = "Matrix::loadNpy";
@@ -132,3 +134,5 @@ void Matrix::saveNpy(const std::string& path) const {
     file.finish(fileSize);
     file.commit();
 }
+
+}  // namespace distmatrix

@@ -19,6 +19,9 @@
 
 #include "distributedmatrix.h"
 #include "matrix.h"
+#include "rowsplit.h"
+
+namespace distmatrix {
 
 namespace nodereduction {
 
@@ -40,11 +43,37 @@ void freeWindow(ReductionContext& context) {
     context.capacity = 0;
 }
 
+void freeWholeWindow(ReductionContext& context) {
+    if (context.wholeWindow != MPI_WIN_NULL) {
+        MPI_Win_unlock_all(context.wholeWindow);
+        MPI_Win_free(&context.wholeWindow);
+    }
+    context.whole = nullptr;
+    context.wholeCapacity = 0;
+}
+
+// Whether a window of bytes in all, which lives in a file that the node's first process makes,
+// stays below the file-size limit on every process (see reserveSegments). Collective on comm.
+bool fitsBelowLimit(double bytes, MPI_Comm comm) {
+    int fits = 1;
+#ifdef __linux__
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<double>(limit.rlim_cur) < bytes) {
+        fits = 0;
+    }
+#endif
+    int everywhere = 0;
+    MPI_Allreduce(&fits, &everywhere, 1, MPI_INT, MPI_MIN, comm);
+    return everywhere != 0;
+}
+
 // Delete callback of a communicator's context: runs in MPI_Comm_free, which every process of the
 // communicator calls, so the collective frees inside it pair up.
 int releaseContext(MPI_Comm comm, int /*keyval*/, void* value, void* /*extra*/) {
     auto* context = static_cast<ReductionContext*>(value);
     freeWindow(*context);
+    freeWholeWindow(*context);
     if (context->leaderComm != MPI_COMM_NULL) {
         MPI_Comm_free(&context->leaderComm);
     }
@@ -181,6 +210,47 @@ bool reserveSegments(ReductionContext& context, std::size_t count, MPI_Comm comm
     return true;
 }
 
+double* reserveWhole(ReductionContext& context, std::size_t count, MPI_Comm comm) {
+    if (count <= context.wholeCapacity) {
+        return context.whole;
+    }
+    if (count >= context.wholeRefused) {
+        return nullptr;
+    }
+    freeWholeWindow(context);
+    const double bytes = static_cast<double>(count) * sizeof(double) + 8192.0;
+    int allocated = 0;
+    MPI_Win window = MPI_WIN_NULL;
+    double* base = nullptr;
+    if (fitsBelowLimit(bytes, comm) &&
+        static_cast<double>(count) * sizeof(double) <= static_cast<double>(PTRDIFF_MAX)) {
+        const MPI_Aint mine =
+            context.nodeRank == 0 ? static_cast<MPI_Aint>(count * sizeof(double)) : 0;
+        const int status = MPI_Win_allocate_shared(mine, static_cast<int>(sizeof(double)),
+                                                   MPI_INFO_NULL, context.nodeComm, &base, &window);
+        allocated = status == MPI_SUCCESS ? 1 : 0;
+        int everywhere = 0;
+        MPI_Allreduce(&allocated, &everywhere, 1, MPI_INT, MPI_MIN, comm);
+        if (!everywhere && allocated) {
+            MPI_Win_free(&window);
+        }
+        allocated = everywhere;
+    }
+    if (!allocated) {
+        context.wholeRefused = count;
+        return nullptr;
+    }
+    MPI_Aint size = 0;
+    int unit = 0;
+    void* memory = nullptr;
+    MPI_Win_shared_query(window, 0, &size, &unit, &memory);
+    context.wholeWindow = window;
+    context.whole = static_cast<double*>(memory);
+    context.wholeCapacity = count;
+    MPI_Win_lock_all(MPI_MODE_NOCHECK, window);
+    return context.whole;
+}
+
 std::pair<std::size_t, std::size_t> share(std::size_t n, int part, int count) {
     const std::size_t line = 8;
     const std::size_t lines = (n + line - 1) / line;
@@ -256,22 +326,10 @@ void DistributedMatrix::multiplyTransposedAllreduce(const DistributedMatrix& oth
                   MPI_DOUBLE, MPI_SUM, comm);
 }
 
-void DistributedMatrix::multiplyTransposedShared(const DistributedMatrix& other,
-                                                 Matrix& result) const {
+void DistributedMatrix::multiplyTransposedShared(const DistributedMatrix& other, Matrix& result,
+                                                 bool gram) const {
     const std::size_t n = result.data.size();
     if (n == 0) {
-        return;
-    }
-    // The local product of both blocks into memory of this process's choosing.
-    const auto localProduct = [&](double* target) {
-        Matrix::multiplyInto(globalRows, other.globalRows, localCols, localData.data.data(),
-                             localCols, other.localData.data.data(), 1, other.localCols, target);
-    };
-    int size = 0;
-    MPI_Comm_size(comm, &size);
-    if (size == 1) {
-        // One process: its partial is the result.
-        localProduct(result.data.data());
         return;
     }
     nodereduction::ReductionContext& context = nodereduction::reductionContext(comm);
@@ -281,8 +339,17 @@ void DistributedMatrix::multiplyTransposedShared(const DistributedMatrix& other,
     }
     const std::vector<double*>& segments = context.segments;
 
-    // This process's partial product straight into its segment.
-    localProduct(segments[context.nodeRank]);
+    // This process's partial product straight into its segment; of a Gram product its lower
+    // triangle only, with the result's storage, written last, as scratch.
+    double* const partial = segments[context.nodeRank];
+    if (gram) {
+        rowsplit::lowerTriangle(&Matrix::multiplyInto, 0, globalRows, localCols,
+                                localData.data.data(), localCols, partial, globalRows,
+                                result.data.data());
+    } else {
+        Matrix::multiplyInto(globalRows, other.globalRows, localCols, localData.data.data(),
+                             localCols, other.localData.data.data(), 1, other.localCols, partial);
+    }
     MPI_Win_sync(context.window);
     MPI_Barrier(context.nodeComm);
     MPI_Win_sync(context.window);
@@ -306,6 +373,17 @@ void DistributedMatrix::multiplyTransposedShared(const DistributedMatrix& other,
         MPI_Win_sync(context.window);
     }
 
+    // A Gram product's upper triangle is its lower one mirrored, by each process for its share of
+    // the rows.
+    if (gram) {
+        const rowsplit::RowRange rows =
+            rowsplit::rowsOf(globalRows, context.nodeSize, context.nodeRank, false);
+        rowsplit::mirrorUpper(segments[0], globalRows, rows.first, rows.last);
+        MPI_Win_sync(context.window);
+        MPI_Barrier(context.nodeComm);
+        MPI_Win_sync(context.window);
+    }
+
     // Everybody copies the sum out; no segment is written again before every copy is done.
     std::memcpy(result.data.data(), segments[0], n * sizeof(double));
     MPI_Barrier(context.nodeComm);
@@ -314,3 +392,5 @@ void DistributedMatrix::multiplyTransposedShared(const DistributedMatrix& other,
 const char* reductionPath(MPI_Comm comm) {
     return pathName(nodereduction::reductionContext(comm).reduction);
 }
+
+}  // namespace distmatrix

@@ -5,10 +5,13 @@
 // communicators, the leaders', the window and the leaders' buffer. Internal: not installed.
 // Relies on MPI's C interface.
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
 #include <mpi.h>
+
+namespace distmatrix {
 
 namespace nodereduction {
 
@@ -32,6 +35,13 @@ struct ReductionContext {
     std::size_t capacity = 0;
     /// The leaders' receive buffer: every node's part of this leader's share of the elements.
     std::vector<double> exchange;
+    /// The window of the product split by rows: one block of memory, contiguous, that node rank 0
+    /// allocates and every process of the node reads and writes; its length in doubles; and the
+    /// smallest length that could not be had (none yet: SIZE_MAX).
+    MPI_Win wholeWindow = MPI_WIN_NULL;
+    double* whole = nullptr;
+    std::size_t wholeCapacity = 0;
+    std::size_t wholeRefused = SIZE_MAX;
 };
 
 /// The context of comm, set up by the first call on comm: collective on comm then. It stays cached
@@ -42,6 +52,12 @@ ReductionContext& reductionContext(MPI_Comm comm);
 /// Collective on comm, whose processes all pass the same count. Returns false, on every process,
 /// when a window could not be had; the context has then fallen back to MPI_Allreduce for good.
 bool reserveSegments(ReductionContext& context, std::size_t count, MPI_Comm comm);
+
+/// Makes the context's contiguous window hold at least count doubles, reallocating it when it is
+/// smaller. Collective on comm, whose processes all pass the same count. Returns the window's
+/// memory, or nullptr on every process when it could not be had; a later call asks again only for
+/// less than was refused. The segments of reserveSegments are not touched.
+double* reserveWhole(ReductionContext& context, std::size_t count, MPI_Comm comm);
 
 /// The elements [first, last) of part of n elements split into count nearly equal parts, on
 /// multiples of 8 doubles (a cache line), so that no two processes write into one line.
@@ -58,3 +74,5 @@ void addInOrder(double* sum, const std::vector<const double*>& terms, std::size_
 void combineNodeSums(ReductionContext& context, double* sums, std::size_t n);
 
 }  // namespace nodereduction
+
+}  // namespace distmatrix

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace distmatrix {
+
 namespace {
 
 constexpr char magic[] = "\x93NUMPY";
@@ -533,3 +535,5 @@ void ReplacementFile::commit() {
         ::close(dirFd);
     }
 }
+
+}  // namespace distmatrix

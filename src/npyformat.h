@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 
+namespace distmatrix {
+
 /// What the header of a .npy file says about its array, as a matrix: a 1-D array of length n is
 /// n x 1.
 struct NpyHeader {
@@ -105,3 +107,5 @@ private:
     int fd = -1;
     bool committed = false;
 };
+
+}  // namespace distmatrix

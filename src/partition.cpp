@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace distmatrix {
+
 namespace partition {
 
 int blockCount(int globalCols, int numProcs, int p) {
@@ -40,3 +42,5 @@ void blockLayout(int rows, int cols, int numProcs, std::vector<int>& counts,
 }
 
 }  // namespace partition
+
+}  // namespace distmatrix

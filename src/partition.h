@@ -4,6 +4,8 @@
 // Internal: not installed. Plain arithmetic, with no MPI.
 #include <vector>
 
+namespace distmatrix {
+
 namespace partition {
 
 /// Columns held by process p under the partition rule: the first rem processes hold one extra.
@@ -23,3 +25,5 @@ void blockLayout(int rows, int cols, int numProcs, std::vector<int>& counts,
                  std::vector<int>& displacements);
 
 }  // namespace partition
+
+}  // namespace distmatrix

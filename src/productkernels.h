@@ -7,6 +7,8 @@
 
 #include "matrix.h"
 
+namespace distmatrix {
+
 /// The dense product's kernels and blocking, each reachable by name whatever the process chose.
 namespace productkernels {
 
@@ -42,3 +44,9 @@ void multiply(const std::string& kernel, const Matrix::ProductBlocking& blocking
               double* c);
 
 }  // namespace productkernels
+
+}  // namespace distmatrix
+
+#ifndef DISTMATRIX_NO_GLOBAL_NAMES
+namespace productkernels = distmatrix::productkernels;
+#endif

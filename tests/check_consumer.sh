@@ -8,7 +8,8 @@
 #       library by hand, as the README shows, and runs the program at 2 processes
 #   check_consumer.sh pkg-config PREFIX LIBDIR SOURCE CXX PKG_CONFIG MPIEXEC [MPIEXEC FLAGS...]
 #       builds with the plain C++ compiler CXX and the flags of distmatrix.pc alone (which bring
-#       MPI's C library through mpi-c) and runs the program at 2 processes
+#       MPI's C library through the module of the library's MPI) and runs the program at 2
+#       processes
 #   check_consumer.sh plain-build - - SOURCE MPICXX SRC_DIR MPIEXEC [MPIEXEC FLAGS...]
 #       compiles every source under SRC_DIR with a plain "MPICXX -std=c++17 -O2 -c" and an -I for
 #       each folder that holds headers, without the build system, links SOURCE with every object
@@ -53,15 +54,15 @@ case $mode in
         # The object is the distributed module alone: it defines its operations and leaves the
         # dense module's to the link.
         symbols=$(nm -C "$libdir/distmatrix_object.o") || fail "nm cannot read distmatrix_object.o"
-        grep -q ' T DistributedMatrix::multiplyTransposed(DistributedMatrix const&) const$' \
+        grep -q ' T distmatrix::DistributedMatrix::multiplyTransposed(distmatrix::DistributedMatrix const&) const$' \
             <<<"$symbols" || fail "distmatrix_object.o does not define multiplyTransposed"
-        grep -q ' U Matrix::Matrix(int, int)$' <<<"$symbols" ||
+        grep -q ' U distmatrix::Matrix::Matrix(int, int)$' <<<"$symbols" ||
             fail "distmatrix_object.o does not leave Matrix(int, int) to the link"
         make_work_dir
         # The object brings the distributed module; the library brings the dense module and
         # the registry, which the object expects at link time.
         # shellcheck disable=SC2086  # the build's own flags (a sanitizer's) are words on purpose
-        "$mpicxx" -std=c++17 ${CONSUMER_CXXFLAGS:-} -I"$prefix/include/distmatrix" "$source" \
+        "$mpicxx" -std=c++17 ${CONSUMER_CXXFLAGS:-} -I"$prefix/include" "$source" \
             "$libdir/distmatrix_object.o" -L"$libdir" -ldistmatrix -Wl,-rpath,"$libdir" \
             -o "$work/consumer" ||
             fail "linking by hand failed"

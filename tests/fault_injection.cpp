@@ -63,6 +63,10 @@ FaultPoint fault;
 
 }  // namespace
 
+namespace distmatrix {
+
 void benchmarkStarting(int /*rank*/) { fault = faultFromEnvironment(); }
 
 void benchmarkSizeStarting(int rank, int n) { injectFault(fault, rank, n); }
+
+}  // namespace distmatrix

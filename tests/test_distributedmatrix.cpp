@@ -11,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -483,6 +484,7 @@ TEST(ColumnIndexMaps, OwnershipTables) {
     } cases[] = {{10, 4, {0, 0, 0, 1, 1, 1, 2, 2, 3, 3}},
                  {3, 5, {0, 1, 2}},
                  {7, 3, {0, 0, 0, 1, 1, 2, 2}},
+                 {8, 4, {0, 0, 1, 1, 2, 2, 3, 3}},
                  {1, 1, {0}},
                  {2, 3, {0, 1}},
                  {0, 2, {}}};
@@ -902,6 +904,87 @@ TEST(FromLocalBlock, AWrongBlockOrShapeOnOneRankThrowsEverywhere) {
 
     // Every process is still in step.
     EXPECT_EQ(DistributedMatrix::fromLocalBlock(3, 7, good).sum(), 0.0);
+}
+
+TEST(ColumnBlock, ThisProcessesColumnsByThePartitionRule) {
+    // On the world and on each half of it, for every column count of the table: the counts of the
+    // table, each block starting where the blocks of the lower ranks end.
+    const Halves halves;
+    for (const MPI_Comm comm : {MPI_COMM_WORLD, halves.half.get()}) {
+        const int size = commSize(comm);
+        const int rank = commRank(comm);
+        for (const PartitionRow& row : partitionTable) {
+            SCOPED_TRACE(std::to_string(row.cols) + " columns over " + std::to_string(size));
+            const std::vector<int> counts = blockCounts(row.cols, size);
+            int offset = 0;
+            for (int p = 0; p < rank; ++p) {
+                offset += counts[p];
+            }
+            const ColumnBlock block = DistributedMatrix::columnBlock(row.cols, comm);
+            EXPECT_EQ(block.offset, offset);
+            EXPECT_EQ(block.count, counts[rank]);
+        }
+    }
+    EXPECT_EQ(DistributedMatrix::columnBlock(0).count, 0);
+    EXPECT_EQ(messageOf<std::invalid_argument>([] { DistributedMatrix::columnBlock(-1); }),
+              "columnBlock: the column count -1 is negative.");
+    EXPECT_EQ(
+        messageOf<std::invalid_argument>([] { DistributedMatrix::columnBlock(4, MPI_COMM_NULL); }),
+        "columnBlock: the communicator is MPI_COMM_NULL.");
+}
+
+TEST(ColumnBlock, GivesTheBlockThatFromLocalBlockTakes) {
+    // Each process learns its columns first, then fills its block from a vector of its own.
+    for (const Shape& shape : distributedShapes) {
+        SCOPED_TRACE(describe(shape));
+        const ColumnBlock columns = DistributedMatrix::columnBlock(shape.cols);
+        std::vector<double> elements;
+        for (int i = 0; i < shape.rows; ++i) {
+            for (int localCol = 0; localCol < columns.count; ++localCol) {
+                elements.push_back(1000.0 * i + columns.offset + localCol);
+            }
+        }
+        const Matrix block(shape.rows, columns.count, std::move(elements));
+        const DistributedMatrix d =
+            DistributedMatrix::fromLocalBlock(shape.rows, shape.cols, block);
+        expectBitIdentical(d.gather(), positional(shape.rows, shape.cols));
+    }
+}
+
+TEST(DistributedMove, TakesTheBlockWithoutCopyingAndLeavesTheEmptyMatrix) {
+    static_assert(std::is_nothrow_move_constructible_v<DistributedMatrix>);
+    static_assert(std::is_nothrow_move_assignable_v<DistributedMatrix>);
+    // Two columns on every process, so that every block has storage to follow.
+    const int cols = 2 * worldSize();
+    const Halves halves;
+    const MPI_Comm half = halves.half.get();
+    DistributedMatrix source = DistributedMatrix::fromWhole(positional(3, cols), half);
+    const Matrix expected = source.getLocalData();
+    const double* storage = source.getLocalData().getData().data();
+
+    DistributedMatrix constructed(std::move(source));
+    EXPECT_EQ(constructed.getLocalData().getData().data(), storage);
+    expectBitIdentical(constructed.getLocalData(), expected);
+    EXPECT_EQ(constructed.communicator(), half);
+    // The moved-from matrix is the 0 x 0 matrix on the same communicator, its block empty.
+    EXPECT_EQ(source.numRows(), 0);  // NOLINT(bugprone-use-after-move): the moved-from state
+    EXPECT_EQ(source.numCols(), 0);
+    EXPECT_EQ(source.getLocalData().numRows(), 0);
+    EXPECT_EQ(source.getLocalData().numCols(), 0);
+    EXPECT_EQ(source.communicator(), half);
+
+    DistributedMatrix assigned = DistributedMatrix::fromWhole(positional(1, 1), MPI_COMM_WORLD);
+    assigned = std::move(constructed);
+    EXPECT_EQ(assigned.getLocalData().getData().data(), storage);
+    EXPECT_EQ(assigned.communicator(), half);
+    EXPECT_EQ(assigned.numCols(), cols);
+    EXPECT_EQ(constructed.numCols(), 0);  // NOLINT(bugprone-use-after-move)
+    DistributedMatrix& alias = assigned;
+    assigned = std::move(alias);
+    expectBitIdentical(assigned.gather(), positional(3, cols));
+    // A moved-from matrix takes part in collectives as the empty matrix it is.
+    EXPECT_EQ(source.sum(), 0.0);
+    expectBitIdentical(source.gather(), Matrix(0, 0));
 }
 
 TEST(Generate, EqualsTheWholeMatrixConstructorAndComputesEachElementOnce) {
@@ -1341,7 +1424,6 @@ TEST(InPlaceProduct, WithoutAnOrderIsThePartialsProduct) {
 
 // The reduction of the transposed product: its order, its sameness on every process, the
 // in-place form and the window kept between calls.
-bool sharedPath() { return std::strcmp(reductionPath(), "shared") == 0; }
 
 // For each rank of the job, the lowest rank on its node.
 std::vector<int> nodeLeaders() {
@@ -1428,21 +1510,31 @@ Matrix absolute(const Matrix& m) {
     return result;
 }
 
+// The product on the path it reports, against its documented order: on "rows" each element in
+// ascending column order, the dense product's bits; on "shared" the partials in the fixed order;
+// on "allreduce" the MPI library's order, which only the bound below constrains.
+void expectTheOrderOfItsPath(const Matrix& product, const Matrix& a, const Matrix& b,
+                             const char* path, const std::vector<int>& leaders) {
+    if (std::strcmp(path, "rows") == 0) {
+        expectBitIdentical(product, referenceProduct(a, b.transpose()));
+    } else if (std::strcmp(path, "shared") == 0) {
+        expectBitIdentical(product, fixedOrderProduct(a, b, leaders));
+    }
+}
+
 TEST(PartialsReduction, SameBitsOnEveryProcessAndCloseToTheDenseProduct) {
     const int size = worldSize();
-    const bool fixedOrder = sharedPath();
     const std::vector<int> leaders = nodeLeaders();
     std::mt19937 gen(20261221);
     for (const DistributedShape& shape : productShapes) {
         SCOPED_TRACE(describeTransposed(shape));
         const Matrix a = randomMatrix(shape.rowsA, shape.cols, gen);
         const Matrix b = randomMatrix(shape.rowsB, shape.cols, gen);
-        const Matrix product =
-            DistributedMatrix(a, size).multiplyTransposed(DistributedMatrix(b, size));
+        const DistributedMatrix distA(a, size);
+        const DistributedMatrix distB(b, size);
+        const Matrix product = distA.multiplyTransposed(distB);
         expectBitIdentical(product, rankZeros(product));
-        if (fixedOrder) {
-            expectBitIdentical(product, fixedOrderProduct(a, b, leaders));
-        }
+        expectTheOrderOfItsPath(product, a, b, productPath(distA, distB), leaders);
         // Both this and the dense product add the same cols terms per element, each sum within
         // (cols - 1) rounding errors of the exact one, so they differ by at most
         // 2 cols eps sum_k |a(i, k) b(j, k)|.
@@ -1459,29 +1551,80 @@ TEST(PartialsReduction, SameBitsOnEveryProcessAndCloseToTheDenseProduct) {
     }
 }
 
-TEST(PartialsReduction, GramMatrixIsExactlySymmetric) {
-    if (!sharedPath()) {
-        GTEST_SKIP() << "MPI_Allreduce adds in its own order, which need not be symmetric";
-    }
+// Of a Gram product only the lower triangle is computed; the upper one must be its mirror and the
+// bits those of the full product in the path's order, in both orders and both forms.
+TEST(PartialsReduction, GramMatrixIsExactlySymmetricInTheOrderOfItsPath) {
     const int size = worldSize();
+    const std::vector<int> leaders = nodeLeaders();
     std::mt19937 gen(2016);
-    // Small and past the kernel's blocks; uneven splits at most process counts.
-    const Shape shapes[] = {{5, 3}, {23, 31}, {64, 259}};
+    // Small and past the triangle's diagonal blocks (64) and the kernel's blocks; square ones take
+    // the rows split from 2 or 3 processes on, the wide ones keep the partials.
+    const Shape shapes[] = {{1, 4}, {5, 3}, {23, 31}, {130, 7}, {64, 259}, {8, 300}};
     for (const Shape& shape : shapes) {
-        SCOPED_TRACE(describe(shape));
-        const DistributedMatrix x(randomMatrix(shape.rows, shape.cols, gen), size);
-        const Matrix gram = x.multiplyTransposed(x);
-        int asymmetric = 0;
-        for (int i = 0; i < shape.rows; ++i) {
-            for (int j = i + 1; j < shape.rows; ++j) {
-                if (!sameBits(gram.get(i, j), gram.get(j, i))) {
-                    ++asymmetric;
+        const Matrix x = withSpecialValues(shape.rows, shape.cols, gen, false);
+        const DistributedMatrix distX(x, size);
+        for (const SumOrder order : {SumOrder::Partials, SumOrder::Ascending}) {
+            const char* path = productPath(distX, distX, order);
+            SCOPED_TRACE(describe(shape) + (order == SumOrder::Ascending ? ", Ascending" : "") +
+                         " on " + path);
+            Matrix inPlace(2, 3);
+            distX.multiplyTransposed(distX, inPlace, order);
+            const Matrix gram = order == SumOrder::Ascending
+                                    ? distX.multiplyTransposed(distX, SumOrder::Ascending)
+                                    : distX.multiplyTransposed(distX);
+            expectBitIdentical(inPlace, gram);
+            expectBitIdentical(gram, rankZeros(gram));
+            if (std::strcmp(path, "allreduce") == 0) {
+                continue;  // MPI_Allreduce adds in its own order, which need not be symmetric
+            }
+            int asymmetric = 0;
+            for (int i = 0; i < shape.rows; ++i) {
+                for (int j = i + 1; j < shape.rows; ++j) {
+                    if (!sameBits(gram.get(i, j), gram.get(j, i))) {
+                        ++asymmetric;
+                    }
                 }
             }
+            EXPECT_EQ(asymmetric, 0);
+            if (order == SumOrder::Ascending) {
+                expectBitIdentical(gram, referenceProduct(x, x.transpose()));
+            } else {
+                expectTheOrderOfItsPath(gram, x, x, path, leaders);
+            }
         }
-        EXPECT_EQ(asymmetric, 0);
-        expectBitIdentical(gram, rankZeros(gram));
     }
+}
+
+// Which split a product takes on one node: the rows wherever Ascending asks for whole sums, and
+// for square operands from 3 processes on; wide operands, whose result is small against them,
+// keep the partials.
+TEST(PartialsReduction, TheSplitFollowsTheShape) {
+    const int size = worldSize();
+    const char* choice = std::getenv("DISTMATRIX_REDUCTION");
+    const bool allreduce = choice != nullptr && std::strcmp(choice, "allreduce") == 0;
+    const std::vector<int> leaders = nodeLeaders();
+    const bool oneNode = std::all_of(leaders.begin(), leaders.end(), [](int l) { return l == 0; });
+    const DistributedMatrix square(positional(48, 48), size);
+    const DistributedMatrix wide(positional(4, 4000), size);
+    if (size == 1) {
+        EXPECT_STREQ(productPath(square, wide), "rows");
+        return;
+    }
+    if (allreduce) {
+        EXPECT_STREQ(productPath(square, square), "allreduce");
+        EXPECT_STREQ(productPath(square, square, SumOrder::Ascending), "exchange");
+        return;
+    }
+    if (!oneNode) {
+        EXPECT_STREQ(productPath(square, square), "shared");
+        EXPECT_STREQ(productPath(square, square, SumOrder::Ascending), "exchange");
+        return;
+    }
+    EXPECT_STREQ(productPath(wide, wide), "shared");
+    EXPECT_STREQ(productPath(wide, wide, SumOrder::Ascending), "rows");
+    EXPECT_STREQ(productPath(square, DistributedMatrix(positional(48, 48), size)),
+                 size >= 3 ? "rows" : "shared");
+    EXPECT_STREQ(productPath(square, square), "rows");
 }
 
 TEST(PartialsReduction, ProductsOfGrowingAndShrinkingSizes) {

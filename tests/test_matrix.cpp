@@ -2,6 +2,7 @@
 // unsafe inside an MPI job.
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,43 @@ TEST(MatrixCore, NewMatrixIsAllZerosOfItsShape) {
             EXPECT_TRUE(sameBits(x, 0.0));
         }
     }
+}
+
+TEST(MatrixCore, FromAnElementVectorInRowMajorOrder) {
+    // The vector's storage itself becomes the matrix's, and element (i, j) is elements[i * cols +
+    // j].
+    std::vector<double> elements = positional(3, 4).getData();
+    const double* storage = elements.data();
+    const Matrix m(3, 4, std::move(elements));
+    EXPECT_EQ(m.getData().data(), storage);
+    expectBitIdentical(m, positional(3, 4));
+    for (const auto& [rows, cols] : {std::pair{0, 0}, std::pair{0, 5}, std::pair{5, 0}}) {
+        const Matrix empty(rows, cols, {});
+        EXPECT_EQ(empty.numRows(), rows);
+        EXPECT_EQ(empty.numCols(), cols);
+    }
+
+    // Too few, too many, and a matrix without elements given some.
+    const struct {
+        int rows, cols;
+        std::size_t given;
+        const char* message;
+    } wrongSizes[] = {
+        {2, 4, 7, "Matrix: 7 elements given for a 2x4 matrix, which has 8."},
+        {2, 4, 9, "Matrix: 9 elements given for a 2x4 matrix, which has 8."},
+        {0, 3, 1, "Matrix: 1 elements given for a 0x3 matrix, which has 0."},
+    };
+    for (const auto& wrong : wrongSizes) {
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] {
+                      Matrix(wrong.rows, wrong.cols, std::vector<double>(wrong.given, 1.0));
+                  }),
+                  wrong.message);
+    }
+    // A shape that Matrix(rows, cols) refuses is refused the same way, whatever the vector.
+    EXPECT_EQ(messageOf<std::length_error>([] { Matrix(-1, 2, {}); }),
+              "Matrix dimensions out of range.");
+    EXPECT_EQ(messageOf<std::length_error>([] { Matrix(65536, 65536, {}); }),
+              "Matrix dimensions out of range.");
 }
 
 TEST(MatrixCore, FlatIndexAddressing) {
@@ -367,25 +405,24 @@ TEST(MatrixArithmeticDeathTest, ShapeMismatchStops) {
 // turn the shapes below into many inner blocks, row blocks, column panels and edge tiles. Inner
 // lengths are often not multiples of a vector width.
 
-// Element by element bit for bit, except that any NaN matches any NaN: which NaN comes out when
-// two meet in an addition (say -NaN from inf - inf and +NaN from a NaN input) is the first
-// operand's on x86, and the compiler may order the operands of an addition either way, in the
-// defining loop as anywhere. Every other result, signed zeros, infinities and subnormals
-// included, must have the same bits.
+// Element by element bit for bit, NaNs included: every kernel keeps the defining loop's order of
+// operands, and x86 and AArch64 return the first NaN operand. Elsewhere which NaN comes out is
+// the processor's choice, and any NaN matches any NaN.
 void expectSameProduct(const Matrix& got, const Matrix& expected) {
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)
+    expectBitIdentical(got, expected);
+#else
     ASSERT_EQ(got.numRows(), expected.numRows());
     ASSERT_EQ(got.numCols(), expected.numCols());
-    int reported = 0;
-    for (int i = 0; i < got.numRows() && reported < 5; ++i) {
-        for (int j = 0; j < got.numCols() && reported < 5; ++j) {
+    for (int i = 0; i < got.numRows(); ++i) {
+        for (int j = 0; j < got.numCols(); ++j) {
             const double x = got.get(i, j);
             const double y = expected.get(i, j);
-            if (!sameBits(x, y) && !(std::isnan(x) && std::isnan(y))) {
-                ADD_FAILURE() << "element (" << i << ", " << j << "): " << x << " instead of " << y;
-                ++reported;
-            }
+            EXPECT_TRUE(sameBits(x, y) || (std::isnan(x) && std::isnan(y)))
+                << "element (" << i << ", " << j << "): " << x << " instead of " << y;
         }
     }
+#endif
 }
 
 struct ProductShape {
@@ -479,10 +516,27 @@ TEST_P(MatrixProductKernel, SpecialValuesMatchTheDefiningLoop) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double tiny = std::numeric_limits<double>::denorm_min();
-    // NaN and infinities (0 * inf is NaN, inf - inf is NaN), signed zeros, subnormals and their
-    // products that underflow, magnitudes whose products overflow, and cancellation.
-    const double specials[] = {nan,   inf,    -inf, 0.0,   -0.0, tiny, -3 * tiny, 1e-310,
-                               1e308, -1e308, 1e16, -1e16, 1.0,  -1.0, 0.1,       1e-200};
+    // NaNs with payloads of either sign and infinities (0 * inf is NaN, inf - inf is NaN), signed
+    // zeros, subnormals and their products that underflow, magnitudes whose products overflow, and
+    // cancellation.
+    const double specials[] = {nan,
+                               payloadNaN(0x1234, false),
+                               payloadNaN(0x5678, true),
+                               inf,
+                               -inf,
+                               0.0,
+                               -0.0,
+                               tiny,
+                               -3 * tiny,
+                               1e-310,
+                               1e308,
+                               -1e308,
+                               1e16,
+                               -1e16,
+                               1.0,
+                               -1.0,
+                               0.1,
+                               1e-200};
     std::mt19937 gen(7);
     std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(specials)) - 1);
     std::bernoulli_distribution special(0.08);
@@ -527,6 +581,52 @@ TEST_P(MatrixProductKernel, SpecialValuesMatchTheDefiningLoop) {
         positive.fill(2.0);
         expectBitIdentical(kernelProduct(GetParam(), blocking, negativeZeros, positive),
                            Matrix(9, 27));
+    }
+}
+
+// Which NaN comes out when NaNs meet: the running sum's before the product's, and a(i, k)'s before
+// b(k, j)'s, as the defining loop orders them. Each case is one sum of two terms, a = [a0, a1] and
+// b = [b0; b1], repeated over full and edge tiles, with the terms in one inner block or in two.
+TEST_P(MatrixProductKernel, NanPayloadsFollowTheDefiningLoopsOrder) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double p = payloadNaN(0x1234, false);
+    const double q = payloadNaN(0x5678, true);
+    // The NaN that 0 * inf makes on this processor, from operands that the compiler cannot fold
+    // (its own folding may make another NaN).
+    const volatile double zero = 0.0;
+    const double made = definedProduct(zero, inf);
+    const struct {
+        double a0, a1, b0, b1, expected;
+    } cases[] = {
+        {p, 0.0, 1.0, inf, p},     // the sum's NaN p, then the product's NaN from 0 * inf
+        {p, 1.0, q, 1.0, p},       // a's NaN before b's in one product
+        {q, 1.0, p, 1.0, q},       // the same with the signs swapped
+        {1.0, p, q, 1.0, q},       // the sum's NaN q before the product's p
+        {0.0, p, inf, 1.0, made},  // the sum's NaN from 0 * inf before the product's p
+        {1.0, 2.0, q, p, q},       // b's NaNs alone: the first product's
+    };
+    const Matrix::ProductBlocking blocking = productkernels::blocking(GetParam());
+    Matrix::ProductBlocking oneDeep = blocking;
+    oneDeep.blockDepth = 1;
+    const int rows = 2 * blocking.tileRows + 1;
+    const int cols = 2 * blocking.tileCols + 1;
+    for (const auto& c : cases) {
+        Matrix a(rows, 2);
+        Matrix b(2, cols);
+        for (int i = 0; i < rows; ++i) {
+            a.set(i, 0, c.a0);
+            a.set(i, 1, c.a1);
+        }
+        for (int j = 0; j < cols; ++j) {
+            b.set(0, j, c.b0);
+            b.set(1, j, c.b1);
+        }
+        Matrix expected(rows, cols);
+        expected.fill(c.expected);
+        SCOPED_TRACE(std::to_string(&c - cases));
+        expectSameProduct(referenceProduct(a, b), expected);
+        expectSameProduct(kernelProduct(GetParam(), blocking, a, b), expected);
+        expectSameProduct(kernelProduct(GetParam(), oneDeep, a, b, true), expected);
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "defined_product.h"
 #include "matrix.h"
 
 /// A rows x cols matrix whose element (i, j) is 1000 i + j, so that a misplaced value shows where
@@ -38,23 +39,6 @@ inline Matrix randomMatrix(int rows, int cols, std::mt19937& gen) {
         }
     }
     return m;
-}
-
-/// The defining loop of the product, the oracle of the fast one: +0.0 plus the rounded products
-/// a(i, k) * b(k, j) added one by one in ascending k.
-inline Matrix referenceProduct(const Matrix& a, const Matrix& b) {
-    Matrix c(a.numRows(), b.numCols());
-    for (int i = 0; i < a.numRows(); ++i) {
-        for (int j = 0; j < b.numCols(); ++j) {
-            double s = 0.0;
-            for (int k = 0; k < a.numCols(); ++k) {
-                const double term = a.get(i, k) * b.get(k, j);
-                s = s + term;
-            }
-            c.set(i, j, s);
-        }
-    }
-    return c;
 }
 
 /// Whether two doubles have the same bits: tells -0.0 from +0.0 and one NaN from another.

@@ -1,25 +1,38 @@
-// The AVX2 kernel of the dense product: a 6 x 8 register tile and the packing of a into vectors of
-// four copies, each function built for its own target. Relies on the compiler's x86 intrinsics.
+// The AVX2 kernel of the dense product: a 6 x 8 register tile over a packed in vectors of four
+// copies, built for its own target whatever the compile flags. Relies on the compiler's x86
+// intrinsics and inline assembly, and on the shared packing of a.
 #include "kernel.h"
+#include "packing.h"
 
 #ifdef DISTMATRIX_HAVE_AVX2_KERNEL
-#include <algorithm>
-#include <cstddef>
-
 #include <immintrin.h>
 #endif
+
+namespace distmatrix {
 
 namespace productkernels {
 
 namespace {
 
 #ifdef DISTMATRIX_HAVE_AVX2_KERNEL
+// a * b rounded, and s + p rounded, lane by lane, each one instruction that the compiler can
+// neither fuse with the other nor reorder: a first in the multiply, the running sum s first in the
+// add (see kernel.h).
+__attribute__((target("avx2"), always_inline)) inline __m256d productOf(__m256d a, __m256d b) {
+    __m256d p;
+    asm("vmulpd %2, %1, %0" : "=x"(p) : "x"(a), "x"(b));
+    return p;
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d sumOf(__m256d s, __m256d p) {
+    asm("vaddpd %2, %1, %0" : "=x"(s) : "x"(s), "x"(p));
+    return s;
+}
+
 // A 6 x 8 tile in twelve AVX2 registers, each lane one element of c; a holds four copies of each
-// value, one vector. Multiply and add stay two instructions: the target excludes FMA, so the
-// compiler cannot fuse them.
-__attribute__((target("avx2,no-fma"))) void microKernelAvx2(int depth, const double* a,
-                                                            const double* b, double* c, int ldc,
-                                                            bool accumulate) {
+// value, one vector.
+__attribute__((target("avx2"))) void microKernelAvx2(int depth, const double* a, const double* b,
+                                                     double* c, int ldc, bool accumulate) {
     constexpr int tileRows = 6;
     __m256d tile[tileRows][2];
     for (int i = 0; i < tileRows; ++i) {
@@ -34,8 +47,8 @@ __attribute__((target("avx2,no-fma"))) void microKernelAvx2(int depth, const dou
             // Keeps the value of a in a register: loading it once beats folding it into both
             // multiplications.
             asm("" : "+x"(ai));
-            tile[i][0] = _mm256_add_pd(tile[i][0], _mm256_mul_pd(ai, b0));
-            tile[i][1] = _mm256_add_pd(tile[i][1], _mm256_mul_pd(ai, b1));
+            tile[i][0] = sumOf(tile[i][0], productOf(ai, b0));
+            tile[i][1] = sumOf(tile[i][1], productOf(ai, b1));
         }
         a += tileRows * 4;
         b += 8;
@@ -46,21 +59,10 @@ __attribute__((target("avx2,no-fma"))) void microKernelAvx2(int depth, const dou
     }
 }
 
-// The packing of a with four copies of each value, each written as one vector store (the packed
-// block is aligned to 64 bytes).
-__attribute__((target("avx2"))) void packAVector4(int rowCount, int depth, const double* a, int lda,
-                                                  int tileRows, double* packed) {
-    for (int i0 = 0; i0 < rowCount; i0 += tileRows) {
-        const int height = std::min(tileRows, rowCount - i0);
-        for (int k = 0; k < depth; ++k) {
-            for (int i = 0; i < tileRows; ++i) {
-                const double value =
-                    i < height ? a[static_cast<std::ptrdiff_t>(i0 + i) * lda + k] : 0.0;
-                _mm256_store_pd(packed, _mm256_set1_pd(value));
-                packed += 4;
-            }
-        }
-    }
+// The packing of a for this kernel, built for its target.
+__attribute__((target("avx2"))) void packAAvx2(int rowCount, int depth, const double* a, int lda,
+                                               int tileRows, double* packed) {
+    packA<4>(rowCount, depth, a, lda, tileRows, packed);
 }
 
 // __builtin_cpu_supports also checks that the operating system saves the wider registers.
@@ -72,9 +74,11 @@ bool never() { return false; }
 }  // namespace
 
 #ifdef DISTMATRIX_HAVE_AVX2_KERNEL
-const Kernel avx2Kernel = {"avx2", "avx2", haveAvx2, 6, 8, 4, 50, microKernelAvx2, packAVector4};
+const Kernel avx2Kernel = {"avx2", "avx2", haveAvx2, 6, 8, 4, 50, microKernelAvx2, packAAvx2};
 #else
 const Kernel avx2Kernel = {"avx2", "avx2", never, 6, 8, 4, 50, nullptr, nullptr};
 #endif
 
 }  // namespace productkernels
+
+}  // namespace distmatrix

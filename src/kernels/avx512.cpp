@@ -1,36 +1,40 @@
-// The AVX-512 kernel of the dense product: an 8 x 24 register tile and the packing of a into
-// vectors of eight copies, each function built for its own target. Relies on the compiler's x86
-// intrinsics.
+// The AVX-512 kernel of the dense product: an 8 x 24 register tile over a packed in vectors of
+// eight copies, built for its own target whatever the compile flags. Relies on the compiler's x86
+// intrinsics and inline assembly, and on the shared packing of a.
 #include "kernel.h"
+#include "packing.h"
 
 #ifdef DISTMATRIX_HAVE_AVX2_KERNEL
-#include <algorithm>
-#include <cstddef>
-
 #include <immintrin.h>
+#endif
 
-// The AVX-512 kernel's target. GCC keeps AVX-512F on without FMA. In clang AVX-512F implies FMA
-// and turning FMA off turns AVX-512F off with it; there -ffp-contract=off alone keeps each
-// multiply and add apart (the objdump check of the tests looks at every build).
-#ifdef __clang__
-#define DISTMATRIX_AVX512_TARGET "avx512f"
-#else
-#define DISTMATRIX_AVX512_TARGET "avx512f,no-fma"
-#endif
-#endif
+namespace distmatrix {
 
 namespace productkernels {
 
 namespace {
 
 #ifdef DISTMATRIX_HAVE_AVX2_KERNEL
+// a * b rounded, and s + p rounded, lane by lane, each one instruction that the compiler can
+// neither fuse with the other nor reorder: a first in the multiply, the running sum s first in the
+// add (see kernel.h). AVX-512F brings the fused forms with it, so only this keeps them out.
+__attribute__((target("avx512f"), always_inline)) inline __m512d productOf(__m512d a, __m512d b) {
+    __m512d p;
+    asm("vmulpd %2, %1, %0" : "=v"(p) : "v"(a), "v"(b));
+    return p;
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512d sumOf(__m512d s, __m512d p) {
+    asm("vaddpd %2, %1, %0" : "=v"(s) : "v"(s), "v"(p));
+    return s;
+}
+
 // An MR x 8V tile in AVX-512 registers (MR * V accumulators of the 32), each lane one element of
-// c; a holds eight copies of each value, one vector, so no broadcast is needed. FMA is excluded
-// as in the AVX2 kernel.
+// c; a holds eight copies of each value, one vector, so no broadcast is needed.
 template <int tileRows, int vectors>
-__attribute__((target(DISTMATRIX_AVX512_TARGET))) void microKernelAvx512(int depth, const double* a,
-                                                                         const double* b, double* c,
-                                                                         int ldc, bool accumulate) {
+__attribute__((target("avx512f"))) void microKernelAvx512(int depth, const double* a,
+                                                          const double* b, double* c, int ldc,
+                                                          bool accumulate) {
     constexpr int tileCols = 8 * vectors;
     __m512d tile[tileRows][vectors];
     for (int i = 0; i < tileRows; ++i) {
@@ -47,7 +51,7 @@ __attribute__((target(DISTMATRIX_AVX512_TARGET))) void microKernelAvx512(int dep
             __m512d ai = _mm512_load_pd(a + i * 8);
             asm("" : "+v"(ai));
             for (int v = 0; v < vectors; ++v) {
-                tile[i][v] = _mm512_add_pd(tile[i][v], _mm512_mul_pd(ai, bk[v]));
+                tile[i][v] = sumOf(tile[i][v], productOf(ai, bk[v]));
             }
         }
         a += tileRows * 8;
@@ -60,21 +64,10 @@ __attribute__((target(DISTMATRIX_AVX512_TARGET))) void microKernelAvx512(int dep
     }
 }
 
-// The packing of a with eight copies of each value, each written as one vector store (the packed
-// block is aligned to 64 bytes).
-__attribute__((target("avx512f"))) void packAVector8(int rowCount, int depth, const double* a,
-                                                     int lda, int tileRows, double* packed) {
-    for (int i0 = 0; i0 < rowCount; i0 += tileRows) {
-        const int height = std::min(tileRows, rowCount - i0);
-        for (int k = 0; k < depth; ++k) {
-            for (int i = 0; i < tileRows; ++i) {
-                const double value =
-                    i < height ? a[static_cast<std::ptrdiff_t>(i0 + i) * lda + k] : 0.0;
-                _mm512_store_pd(packed, _mm512_set1_pd(value));
-                packed += 8;
-            }
-        }
-    }
+// The packing of a for this kernel, built for its target.
+__attribute__((target("avx512f"))) void packAAvx512(int rowCount, int depth, const double* a,
+                                                    int lda, int tileRows, double* packed) {
+    packA<8>(rowCount, depth, a, lda, tileRows, packed);
 }
 
 // __builtin_cpu_supports also checks that the operating system saves the wider registers.
@@ -87,9 +80,11 @@ bool never() { return false; }
 
 #ifdef DISTMATRIX_HAVE_AVX2_KERNEL
 const Kernel avx512Kernel = {
-    "avx512", "avx512f", haveAvx512, 8, 24, 8, 100, microKernelAvx512<8, 3>, packAVector8};
+    "avx512", "avx512f", haveAvx512, 8, 24, 8, 100, microKernelAvx512<8, 3>, packAAvx512};
 #else
 const Kernel avx512Kernel = {"avx512", "avx512f", never, 8, 24, 8, 100, nullptr, nullptr};
 #endif
 
 }  // namespace productkernels
+
+}  // namespace distmatrix

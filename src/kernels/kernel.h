@@ -9,7 +9,18 @@
 #define DISTMATRIX_HAVE_AVX2_KERNEL 1
 #endif
 
+namespace distmatrix {
+
 namespace productkernels {
+
+// The arithmetic of every kernel. Each step of a sum is s = s + p, where p = a * b is rounded on
+// its own: two instructions, never one fused multiply-add, whatever the compiler's flags
+// (-march=native, -mfma, -ffp-contract=fast). On x86 and AArch64 each multiply and each add is one
+// instruction of inline assembly, which the compiler can neither fuse with another nor reorder:
+// the multiply takes a first and b second, the add the running sum first and the product second.
+// When both operands of an instruction are NaN these processors return the first, so a NaN in the
+// result is the first NaN met in the defining loop's order: the running sum's, else a(i, k)'s,
+// else b(k, j)'s, else the processor's default NaN made by 0 * inf or inf - inf.
 
 /// Accumulates into the MR x NR tile c (row length ldc) the products of the packed sliver a (KC
 /// steps of MR values, each repeated aCopies times) and the packed sliver b (KC steps of NR
@@ -25,9 +36,8 @@ struct Kernel {
     bool (*available)();
     int tileRows;  ///< MR
     int tileCols;  ///< NR
-    /// How many times each value of a stands side by side in the packed block: a kernel that loads
-    /// a whole vector of copies needs no broadcast, and broadcasts are what limit the vector
-    /// kernels on the cores measured (Zen 1 and Zen 4).
+    /// How many times each value of a stands side by side in the packed block: 1 for a kernel that
+    /// reads each value alone, the vector width for one that loads a vector of copies.
     int aCopies;
     /// The share of L1 that the KC x NR sliver of b may fill, in percent.
     int l1Percent;
@@ -49,3 +59,5 @@ extern const Kernel avx2Kernel;
 extern const Kernel avx512Kernel;
 
 }  // namespace productkernels
+
+}  // namespace distmatrix

@@ -1,13 +1,45 @@
-// The portable kernel of the dense product: a register tile in plain C++ and the packing of a that
-// it reads. Relies on nothing but the standard library.
-#include <algorithm>
-#include <cstddef>
-
+// The portable kernel of the dense product: a register tile in C++, each multiply and add one
+// instruction of inline assembly on x86-64 and AArch64. Relies on the shared packing of a.
 #include "kernel.h"
+#include "packing.h"
+
+namespace distmatrix {
 
 namespace productkernels {
 
 namespace {
+
+// a * b rounded, and s + p rounded, each one instruction that the compiler can neither fuse with
+// the other nor reorder: a comes first in the multiply, the running sum s first in the add (see
+// kernel.h). Elsewhere a volatile keeps the product apart from its add, and which of two NaNs
+// comes out is left to the processor.
+inline double productOf(double a, double b) {
+    double p;
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__AVX__)
+    asm("vmulsd %2, %1, %0" : "=x"(p) : "x"(a), "x"(b));
+#elif defined(__GNUC__) && defined(__x86_64__)
+    asm("mulsd %2, %0" : "=x"(p) : "0"(a), "x"(b));
+#elif defined(__GNUC__) && defined(__aarch64__)
+    asm("fmul %d0, %d1, %d2" : "=w"(p) : "w"(a), "w"(b));
+#else
+    volatile double rounded = a * b;
+    p = rounded;
+#endif
+    return p;
+}
+
+inline double sumOf(double s, double p) {
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__AVX__)
+    asm("vaddsd %2, %1, %0" : "=x"(s) : "x"(s), "x"(p));
+#elif defined(__GNUC__) && defined(__x86_64__)
+    asm("addsd %1, %0" : "+x"(s) : "x"(p));
+#elif defined(__GNUC__) && defined(__aarch64__)
+    asm("fadd %d0, %d1, %d2" : "=w"(s) : "w"(s), "w"(p));
+#else
+    s = s + p;
+#endif
+    return s;
+}
 
 template <int tileRows, int tileCols>
 void microKernelPortable(int depth, const double* a, const double* b, double* c, int ldc,
@@ -21,8 +53,7 @@ void microKernelPortable(int depth, const double* a, const double* b, double* c,
     for (int k = 0; k < depth; ++k) {
         for (int i = 0; i < tileRows; ++i) {
             for (int j = 0; j < tileCols; ++j) {
-                const double term = a[i] * b[j];
-                tile[i][j] = tile[i][j] + term;
+                tile[i][j] = sumOf(tile[i][j], productOf(a[i], b[j]));
             }
         }
         a += tileRows;
@@ -35,26 +66,6 @@ void microKernelPortable(int depth, const double* a, const double* b, double* c,
     }
 }
 
-// Packs rows [0, rowCount) x inner indices [0, depth) of a (row length lda) as slivers of MR rows:
-// for each k the MR values a(i, k) side by side, each copies times. Rows past rowCount are zeros;
-// their results are discarded.
-template <int copies>
-void packA(int rowCount, int depth, const double* a, int lda, int tileRows, double* packed) {
-    for (int i0 = 0; i0 < rowCount; i0 += tileRows) {
-        const int height = std::min(tileRows, rowCount - i0);
-        for (int k = 0; k < depth; ++k) {
-            for (int i = 0; i < tileRows; ++i) {
-                const double value =
-                    i < height ? a[static_cast<std::ptrdiff_t>(i0 + i) * lda + k] : 0.0;
-                for (int copy = 0; copy < copies; ++copy) {
-                    packed[copy] = value;
-                }
-                packed += copies;
-            }
-        }
-    }
-}
-
 bool always() { return true; }
 
 }  // namespace
@@ -63,3 +74,5 @@ const Kernel portableKernel = {"portable", "", always, 6, 8, 1, 50, microKernelP
                                packA<1>};
 
 }  // namespace productkernels
+
+}  // namespace distmatrix

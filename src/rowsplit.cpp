@@ -1,0 +1,251 @@
+// The transposed product on one node split by the rows of its result, the lower triangle of a Gram
+// product, and the product on one process. Relies on MPI's C interface, the partition rule, the
+// node's shared window and the dense product.
+#include "rowsplit.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include <mpi.h>
+
+#include "distributedmatrix.h"
+#include "matrix.h"
+#include "nodereduction.h"
+#include "partition.h"
+
+namespace distmatrix {
+
+namespace rowsplit {
+
+namespace {
+
+// Row length of the operands' shared copies: whole cache lines, and one line more, so that the
+// kernel's reads down a column of the second operand do not all fall into the same cache sets
+// when the column count is a power of two.
+std::size_t sharedStride(int depth) { return (static_cast<std::size_t>(depth) + 7) / 8 * 8 + 8; }
+
+// Below this size a diagonal block of the triangle is computed whole.
+constexpr int diagonalBlock = 64;
+
+// The first half of [n0, n1) in the recursion of the triangle, on a whole cache line.
+int halfOf(int size) { return (size / 2 + 7) / 8 * 8; }
+
+// The stores of this process reach the others, and theirs reach it, once all have arrived.
+void synchronise(MPI_Win window, MPI_Comm nodeComm) {
+    MPI_Win_sync(window);
+    MPI_Barrier(nodeComm);
+    MPI_Win_sync(window);
+}
+
+// The lower triangle of rows and columns [n0, n1): a diagonal block whole, or the triangle of the
+// first half, the rectangle below it and the triangle of the second half. Each rectangle runs
+// through scratch, as the kernel writes its result contiguous.
+void triangle(Kernel kernel, int n0, int n1, int depth, const double* a, int lda, double* c,
+              int ldc, double* scratch) {
+    const int size = n1 - n0;
+    if (size <= 0) {
+        return;
+    }
+    const double* rowsFrom = a + static_cast<std::ptrdiff_t>(n0) * lda;
+    if (size <= diagonalBlock) {
+        kernel(size, size, depth, rowsFrom, lda, rowsFrom, 1, lda, scratch);
+        for (int r = 0; r < size; ++r) {
+            std::memcpy(c + static_cast<std::ptrdiff_t>(n0 + r) * ldc + n0,
+                        scratch + static_cast<std::ptrdiff_t>(r) * size, size * sizeof(double));
+        }
+        return;
+    }
+    const int half = halfOf(size);
+    const int mid = n0 + half;
+    triangle(kernel, n0, mid, depth, a, lda, c, ldc, scratch);
+    const int below = n1 - mid;
+    kernel(below, half, depth, a + static_cast<std::ptrdiff_t>(mid) * lda, lda, rowsFrom, 1, lda,
+           scratch);
+    for (int r = 0; r < below; ++r) {
+        std::memcpy(c + static_cast<std::ptrdiff_t>(mid + r) * ldc + n0,
+                    scratch + static_cast<std::ptrdiff_t>(r) * half, half * sizeof(double));
+    }
+    triangle(kernel, mid, n1, depth, a, lda, c, ldc, scratch);
+}
+
+std::size_t triangleScratchOf(int size) {
+    if (size <= 0) {
+        return 0;
+    }
+    if (size <= diagonalBlock) {
+        return static_cast<std::size_t>(size) * size;
+    }
+    const int half = halfOf(size);
+    return std::max({static_cast<std::size_t>(size - half) * half, triangleScratchOf(half),
+                     triangleScratchOf(size - half)});
+}
+
+}  // namespace
+
+bool pays(long long rows, long long otherRows, long long depth, int nodeSize, bool gram) {
+    // The kernel's row length must stay an int.
+    if (depth > INT_MAX - 16) {
+        return false;
+    }
+    const double m = static_cast<double>(rows);
+    const double n = static_cast<double>(otherRows);
+    const double k = static_cast<double>(depth);
+    const double p = nodeSize;
+    const double rowSplit = gram ? 3 * m * k + p * m * k / 2 : 3 * (m + n) * k + p * n * k;
+    const double columnSplit = 3 * p * m * n;
+    return rowSplit <= columnSplit;
+}
+
+std::size_t sharedDoubles(int rows, int otherRows, int depth, bool gram) {
+    const std::size_t operandRows =
+        static_cast<std::size_t>(rows) + (gram ? 0 : static_cast<std::size_t>(otherRows));
+    return operandRows * sharedStride(depth) + static_cast<std::size_t>(rows) * otherRows;
+}
+
+RowRange rowsOf(int rows, int nodeSize, int p, bool gram) {
+    if (!gram) {
+        const int first = partition::blockStart(rows, nodeSize, p);
+        return {first, first + partition::blockCount(rows, nodeSize, p)};
+    }
+    // Row r such that rows [0, r) hold p / nodeSize of the triangle: the least r with
+    // r^2 * nodeSize >= p * rows^2, in integers, so that every process finds the same.
+    const auto boundary = [&](int q) {
+        const long long target = static_cast<long long>(q) * rows * rows;
+        auto r = static_cast<long long>(std::sqrt(static_cast<double>(target) / nodeSize));
+        while (r > 0 && (r - 1) * (r - 1) * nodeSize >= target) {
+            --r;
+        }
+        while (r * r * nodeSize < target) {
+            ++r;
+        }
+        return static_cast<int>(std::min<long long>(r, rows));
+    };
+    return {boundary(p), boundary(p + 1)};
+}
+
+std::size_t triangleScratch(int first, int last) { return triangleScratchOf(last - first); }
+
+void lowerTriangle(Kernel kernel, int first, int last, int depth, const double* a, int lda,
+                   double* c, int ldc, double* scratch) {
+    const int count = last - first;
+    if (count <= 0) {
+        return;
+    }
+    if (first > 0) {
+        // The rectangle left of the diagonal block, columns [0, first), straight into the rows of
+        // c, then moved apart to their row length from the last row down.
+        double* strip = c + static_cast<std::ptrdiff_t>(first) * ldc;
+        kernel(count, first, depth, a + static_cast<std::ptrdiff_t>(first) * lda, lda, a, 1, lda,
+               strip);
+        for (int r = count - 1; r > 0; --r) {
+            std::memmove(strip + static_cast<std::ptrdiff_t>(r) * ldc,
+                         strip + static_cast<std::ptrdiff_t>(r) * first, first * sizeof(double));
+        }
+    }
+    triangle(kernel, first, last, depth, a, lda, c, ldc, scratch);
+}
+
+void mirrorUpper(double* c, int n, int first, int last) {
+    // In tiles, so that the column read of each tile stays in the cache.
+    constexpr int tile = 32;
+    for (int i0 = first; i0 < last; i0 += tile) {
+        const int i1 = std::min(last, i0 + tile);
+        for (int j0 = i0; j0 < n; j0 += tile) {
+            const int j1 = std::min(n, j0 + tile);
+            for (int i = i0; i < i1; ++i) {
+                for (int j = std::max(j0, i + 1); j < j1; ++j) {
+                    c[static_cast<std::ptrdiff_t>(i) * n + j] =
+                        c[static_cast<std::ptrdiff_t>(j) * n + i];
+                }
+            }
+        }
+    }
+}
+
+void multiply(Kernel kernel, const Operands& operands, double* shared, MPI_Win window,
+              MPI_Comm nodeComm, int nodeRank, int nodeSize, double* scratch, double* result) {
+    const int m = operands.rows;
+    const int n = operands.otherRows;
+    const int lda = static_cast<int>(sharedStride(operands.depth));
+    double* const a = shared;
+    double* const b = operands.gram ? a : a + static_cast<std::ptrdiff_t>(m) * lda;
+    double* const c =
+        (operands.gram ? a : b) + static_cast<std::ptrdiff_t>(operands.gram ? m : n) * lda;
+
+    // Each process's columns into the whole operands.
+    const auto copyIn = [&](const double* block, int rows, double* whole) {
+        for (int i = 0; i < rows; ++i) {
+            std::memcpy(whole + static_cast<std::ptrdiff_t>(i) * lda + operands.colOffset,
+                        block + static_cast<std::ptrdiff_t>(i) * operands.localCols,
+                        operands.localCols * sizeof(double));
+        }
+    };
+    copyIn(operands.block, m, a);
+    if (!operands.gram) {
+        copyIn(operands.otherBlock, n, b);
+    }
+    synchronise(window, nodeComm);
+
+    // This process's rows of the result over every column, in ascending order.
+    const RowRange mine = rowsOf(m, nodeSize, nodeRank, operands.gram);
+    if (operands.gram) {
+        lowerTriangle(kernel, mine.first, mine.last, operands.depth, a, lda, c, n, scratch);
+        synchronise(window, nodeComm);
+        mirrorUpper(c, n, mine.first, mine.last);
+    } else if (mine.last > mine.first) {
+        kernel(mine.last - mine.first, n, operands.depth,
+               a + static_cast<std::ptrdiff_t>(mine.first) * lda, lda, b, 1, lda,
+               c + static_cast<std::ptrdiff_t>(mine.first) * n);
+    }
+    synchronise(window, nodeComm);
+
+    // Everybody copies the whole result; nothing in the window is written again before every
+    // copy is done.
+    std::memcpy(result, c, static_cast<std::size_t>(m) * n * sizeof(double));
+    MPI_Barrier(nodeComm);
+}
+
+}  // namespace rowsplit
+
+bool DistributedMatrix::multiplyTransposedByRows(const DistributedMatrix& other, Matrix& result,
+                                                 bool gram) const {
+    nodereduction::ReductionContext& context = nodereduction::reductionContext(comm);
+    double* const shared = nodereduction::reserveWhole(
+        context, rowsplit::sharedDoubles(globalRows, other.globalRows, globalCols, gram), comm);
+    if (shared == nullptr) {
+        return false;
+    }
+    const rowsplit::Operands operands = {globalRows,
+                                         other.globalRows,
+                                         globalCols,
+                                         localCols,
+                                         colOffset,
+                                         localData.data.data(),
+                                         other.localData.data.data(),
+                                         gram};
+    // A Gram product's triangle takes the result's storage, written last, as scratch.
+    rowsplit::multiply(&Matrix::multiplyInto, operands, shared, context.wholeWindow,
+                       context.nodeComm, context.nodeRank, context.nodeSize, result.data.data(),
+                       result.data.data());
+    return true;
+}
+
+void DistributedMatrix::multiplyTransposedAlone(const DistributedMatrix& other,
+                                                Matrix& result) const {
+    double* const c = result.data.data();
+    if (&other != this) {
+        Matrix::multiplyInto(globalRows, other.globalRows, localCols, localData.data.data(),
+                             localCols, other.localData.data.data(), 1, other.localCols, c);
+        return;
+    }
+    std::vector<double> scratch(rowsplit::triangleScratch(0, globalRows));
+    rowsplit::lowerTriangle(&Matrix::multiplyInto, 0, globalRows, localCols, localData.data.data(),
+                            localCols, c, globalRows, scratch.data());
+    rowsplit::mirrorUpper(c, globalRows, 0, globalRows);
+}
+
+}  // namespace distmatrix

@@ -1,0 +1,80 @@
+#pragma once
+
+// The transposed product on the processes of one node split by the rows of its result: the node
+// keeps one shared copy of both operands, whole, and each process computes a contiguous range of
+// the result's rows over every column, so that no partial sums exist. Also the lower triangle of a
+// Gram product, which both splits compute alone and mirror. Internal: not installed. Relies on
+// MPI's C interface.
+#include <cstddef>
+
+#include <mpi.h>
+
+namespace distmatrix {
+
+namespace rowsplit {
+
+/// The dense product c = a * b as Matrix::multiplyInto gives it: a is m x depth with row length
+/// lda, b(k, j) lies at b[k * bRowStep + j * bColStep], c is m x n, contiguous; each element is
+/// +0.0 plus its products in ascending k.
+using Kernel = void (*)(int m, int n, int depth, const double* a, int lda, const double* b,
+                        int bRowStep, int bColStep, double* c);
+
+/// Whether the row split moves fewer bytes than the split over the columns (each process's
+/// partial product of the whole result, then their sum) for a rows x depth times
+/// depth x otherRows product on nodeSize processes. The row split copies both operands into shared
+/// memory (a read and a write of each element, the write costing twice, as it first reads its
+/// cache line: 3 (rows + otherRows) depth doubles) and every process reads the whole second
+/// operand (nodeSize * otherRows * depth); the column split writes nodeSize partials of the
+/// whole result and reads them again to add them (3 nodeSize rows otherRows). A Gram product
+/// copies one operand and each process reads about half of it.
+bool pays(long long rows, long long otherRows, long long depth, int nodeSize, bool gram);
+
+/// Doubles of shared memory the row split needs on the node: the operands' copies, their rows
+/// padded, and the result.
+std::size_t sharedDoubles(int rows, int otherRows, int depth, bool gram);
+
+/// The rows [first, last) of the result that process p of nodeSize computes. For a Gram product
+/// the ranges hold about equal areas of the lower triangle.
+struct RowRange {
+    int first;
+    int last;
+};
+RowRange rowsOf(int rows, int nodeSize, int p, bool gram);
+
+/// Doubles of scratch that lowerTriangle needs for rows [first, last).
+std::size_t triangleScratch(int first, int last);
+
+/// Rows [first, last) of the lower triangle of a * a^T (the elements (i, j) with j <= i, and
+/// some above the diagonal), a being rows x depth with row length lda, into c, whose rows are
+/// ldc apart; each element as kernel sums it. scratch holds triangleScratch(first, last)
+/// doubles. About half the multiplications of the full rows.
+void lowerTriangle(Kernel kernel, int first, int last, int depth, const double* a, int lda,
+                   double* c, int ldc, double* scratch);
+
+/// Elements (i, j) with j > i of rows [first, last) of the n x n matrix c become (j, i).
+void mirrorUpper(double* c, int n, int first, int last);
+
+/// One process's part of a product: its column blocks of both operands.
+struct Operands {
+    int rows;                  ///< Rows of the first operand.
+    int otherRows;             ///< Rows of the second.
+    int depth;                 ///< Columns of both.
+    int localCols;             ///< Columns of this process's blocks.
+    int colOffset;             ///< Their first global column.
+    const double* block;       ///< rows x localCols, row-major.
+    const double* otherBlock;  ///< otherRows x localCols, row-major; unused for a Gram product.
+    bool gram;                 ///< The second operand is the first.
+};
+
+/// The node's part of the product on the processes of nodeComm, which all call it with the same
+/// shape: each copies its blocks into the whole operands in shared (sharedDoubles doubles of the
+/// window, contiguous), computes its rows of the result there, and copies the whole result into
+/// result (rows x otherRows). Every element is +0.0 plus its products in ascending column order.
+/// Three or four barriers of the node and no message. scratch holds
+/// triangleScratch of this process's rows for a Gram product.
+void multiply(Kernel kernel, const Operands& operands, double* shared, MPI_Win window,
+              MPI_Comm nodeComm, int nodeRank, int nodeSize, double* scratch, double* result);
+
+}  // namespace rowsplit
+
+}  // namespace distmatrix
