@@ -69,6 +69,12 @@ inline double fixtureValue(const NpyFixture& f, int i, int j) {
     return 1000.0 * i + j;
 }
 
+/// Whether two element vectors hold the same bits, element for element.
+inline bool sameElements(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
 inline std::string readBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

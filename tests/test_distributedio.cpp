@@ -122,10 +122,7 @@ TEST(DistributedNpy, NumpyFilesRoundTrip) {
             EXPECT_EQ(readBytes(saved), readBytes(source));
         }
         const DistributedMatrix back = DistributedMatrix::loadNpy(saved);
-        EXPECT_EQ(back.getLocalData().getData().size(), block.getData().size());
-        EXPECT_EQ(std::memcmp(back.getLocalData().getData().data(), block.getData().data(),
-                              block.getData().size() * sizeof(double)),
-                  0);
+        EXPECT_TRUE(sameElements(back.getLocalData().getData(), block.getData()));
     }
 }
 

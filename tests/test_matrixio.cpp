@@ -81,10 +81,7 @@ TEST(MatrixNpy, NumpyFilesRoundTrip) {
             EXPECT_EQ(readBytes(saved), readBytes(source));
         }
         const Matrix back = Matrix::loadNpy(saved);
-        EXPECT_EQ(back.getData().size(), m.getData().size());
-        EXPECT_EQ(std::memcmp(back.getData().data(), m.getData().data(),
-                              m.getData().size() * sizeof(double)),
-                  0);
+        EXPECT_TRUE(sameElements(back.getData(), m.getData()));
     }
 }
 
