@@ -377,8 +377,10 @@ DistributedMatrix DistributedMatrix::loadNpy(const std::string& path, MPI_Comm c
     const long long elements = view.elements();
     const bool native =
         header.kind == 'f' && header.itemSize == 8 && header.bigEndian != hostIsLittleEndian();
-    // Degenerate blocks (one row or one column) lie in the file in the block's own order.
-    const bool transposed = header.fortranOrder && view.rows > 1 && view.blockCols > 1;
+    // A Fortran-order file goes through the buffer on every process, also where a block of one
+    // column lies in the file in its own order: the rounds, and so the collective calls, must be
+    // the same on every process, and only the shared header decides them.
+    const bool transposed = header.fortranOrder && header.rows > 1 && header.cols > 1;
     const Rounds rounds = roundsFor(header.rows, header.cols, size, header.itemSize, transposed);
     std::vector<double> staging(
         transposed ? static_cast<std::size_t>(std::min(rounds.perProcess, elements)) : 0);

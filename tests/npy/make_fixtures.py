@@ -61,6 +61,9 @@ def main():
     save("f8_f_1x7", np.asfortranarray(positional(1, 7)), False)
     save("f8_f_6x1", np.asfortranarray(positional(6, 1)), False)
     save("f8_1d_6", positional(6, 1)[:, 0].copy(), False)
+    # Tall enough for several rounds through the transposing buffer, at 3 and 4 processes beside
+    # blocks of one column (5.6 MB).
+    save("f8_f_140000x5", np.asfortranarray(positional(140000, 5)), False)
     # Format versions 2.0 and 3.0, which numpy writes only when asked.
     save("f8_c_3x4_v2", positional(3, 4), False, version=(2, 0))
     save("f8_c_3x4_v3", positional(3, 4), False, version=(3, 0))
