@@ -18,7 +18,9 @@ class DistributedMatrix;
 ///
 /// Value semantics: copying copies every element, operations return new matrices by value and
 /// no two matrices share elements. A new matrix starts all zeros; the empty matrix is
-/// Matrix(0, 0). Nothing here communicates or writes to a console or a file.
+/// Matrix(0, 0). Nothing here communicates or writes to a console or a file. On Linux, element
+/// storage of 2 MiB or more is advised for transparent huge pages before it is first written, which
+/// spares a fresh large result most of its page faults.
 ///
 /// Errors: operand shapes that do not fit stop the process through an assertion that is active
 /// in every build type; a flat index outside the element vector throws std::out_of_range;
@@ -81,9 +83,10 @@ public:
     /// default NaN from 0 * inf or inf - inf; elsewhere which NaN comes out is the processor's
     /// choice. The environment variable
     /// DISTMATRIX_KERNEL=portable|avx2|avx512, set before the first product, picks one by name
-    /// (empty means unset). A name that is no kernel makes every product throw
-    /// std::invalid_argument, and a kernel whose instruction set this processor lacks makes every
-    /// product throw std::runtime_error; both messages name the kernel, the second also the
+    /// (empty means unset; avx2-half-width picks the AVX2 kernel in the form that Zen 1 and Zen+
+    /// run, which productKernel() reports as "avx2"). A name that is no kernel makes every product
+    /// throw std::invalid_argument, and a kernel whose instruction set this processor lacks makes
+    /// every product throw std::runtime_error; both messages name the kernel, the second also the
     /// missing feature, and such a kernel never runs. Besides the result, each thread keeps one
     /// buffer for the packed blocks of the operands between its products (a few MiB at most, from
     /// the block sizes of productBlocking()); it is released when the thread ends.
@@ -155,6 +158,10 @@ private:
     static void multiplyInto(int m, int n, int depth, const double* a, int lda, const double* b,
                              int bRowStep, int bColStep, double* c);
 
+    /// The elements become a copy of source: in the present storage when it holds them, else in
+    /// new storage made before the old is released (on huge pages where it is large).
+    void copyElements(const std::vector<double>& source);
+
     int rows;
     int cols;
     std::vector<double> data;
@@ -163,7 +170,7 @@ private:
 inline Matrix& Matrix::operator=(const Matrix& other) {
     if (this != &other) {
         // Copy the elements first: when that throws, the shape still matches the old elements.
-        data = other.data;
+        copyElements(other.data);
         rows = other.rows;
         cols = other.cols;
     }
