@@ -47,8 +47,10 @@ require_mpiexec() {
 
 # What the build needs, and what the tests need beside it.
 BUILD_PACKAGES=(gcc g++ make cmake openmpi-bin libopenmpi-dev zlib1g-dev)
+# python3-numpy writes and checks the .npy files of the file tests; util-linux brings unshare and
+# mount for the full-disk test.
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev valgrind binutils iproute2 pkgconf gnuplot-nox
-               python3 libopenblas-dev libscalapack-openmpi-dev)
+               python3 python3-numpy util-linux mount libopenblas-dev libscalapack-openmpi-dev)
 # The second MPI implementation that CI builds and runs the MPI tests against (.ci/run).
 MPICH_PACKAGES=(mpich libmpich-dev)
 # What scripts/mlp needs beside the build: the plot.

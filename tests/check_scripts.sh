@@ -16,7 +16,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 
-for script in test benchmark scaling peer-bench mlp fetch-digits; do
+for script in test benchmark scaling peer-bench mlp fetch-digits npy-bench; do
     "$source/scripts/$script" -h >stdout 2>stderr || fail "$script -h: exit status $?"
     grep -q "^usage: scripts/$script" stdout || fail "$script -h: no usage line on standard output"
 done
