@@ -112,11 +112,11 @@ int firstRankWithout(int flag, MPI_Comm comm, agreement::Collective& collective)
 
 // The reduction falls back to MPI_Allreduce on every process, with the reason of the process that
 // knows it, which tells the others (at most 255 characters of it).
-void fallBack(ReductionContext& context, int knower, const std::string& reason, MPI_Comm comm,
+void fallBack(ReductionContext& context, int knower, const char* reason, MPI_Comm comm,
               agreement::Collective& collective) {
     context.reduction = Reduction::Allreduce;
     char text[256] = {};
-    reason.copy(text, sizeof text - 1);
+    std::strncpy(text, reason, sizeof text - 1);
     collective.call(MPI_Bcast(text, sizeof text, MPI_CHAR, knower, comm), "MPI_Bcast");
     text[sizeof text - 1] = '\0';
     collective.run([&] {
@@ -168,9 +168,7 @@ void setUp(ReductionContext& context, MPI_Comm comm, bool wanted,
         context.reduction = Reduction::SharedWindow;
         context.fallbackReason.clear();
     } else {
-        fallBack(context, first,
-                 wanted ? std::string() : std::string("DISTMATRIX_REDUCTION=allreduce"), comm,
-                 collective);
+        fallBack(context, first, wanted ? "" : "DISTMATRIX_REDUCTION=allreduce", comm, collective);
     }
 }
 
@@ -253,7 +251,7 @@ bool reserveSegments(ReductionContext& context, std::size_t count, MPI_Comm comm
     const bool fits = windowFits(windowBytes(count, context.nodeSize), reason);
     const int doubting = firstRankWithout(fits ? 1 : 0, comm, collective);
     if (doubting >= 0) {
-        fallBack(context, doubting, reason, comm, collective);
+        fallBack(context, doubting, reason.c_str(), comm, collective);
         return false;
     }
 
@@ -270,7 +268,7 @@ bool reserveSegments(ReductionContext& context, std::size_t count, MPI_Comm comm
         MPI_Info_free(&info);
     }
     bool allocated = status == MPI_SUCCESS;
-    reason = "MPI_Win_allocate_shared failed";
+    const char* failure = "MPI_Win_allocate_shared failed";
     if (allocated) {
         // Where the segments lie, and the leaders' buffer; out of memory for them is as a window
         // not had.
@@ -294,14 +292,14 @@ bool reserveSegments(ReductionContext& context, std::size_t count, MPI_Comm comm
             }
         } catch (...) {
             allocated = false;
-            reason = "no memory for the window's bookkeeping";
+            failure = "no memory for the window's bookkeeping";
         }
     }
     const int failing = firstRankWithout(allocated ? 1 : 0, comm, collective);
     if (failing >= 0) {
         dropPartialWindow(context, status == MPI_SUCCESS, &window, collective);
         context.segments.clear();
-        fallBack(context, failing, reason, comm, collective);
+        fallBack(context, failing, failure, comm, collective);
         return false;
     }
     context.window = window;
