@@ -7,15 +7,20 @@
 // must still be in step for the next collective. (Under valgrind, whose allocator takes the place
 // of these operators, the allocations would not fail.)
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <mpi.h>
 
@@ -320,6 +325,53 @@ TEST(FailureOnOneRank, AKernelThatOneRankCannotRunStopsEveryProduct) {
                   "multiplyTransposed: rank " + std::to_string(first) + ": " + refusal);
     }
     expectBitIdentical(d.gather(), whole);
+}
+
+// The products of a 512 x 512 matrix, as the window's tests of check_shared_memory.sh run them
+// where the window cannot be had (a full /dev/shm, an address-space limit on one rank): every rank
+// gets the right result, whatever path it took, and rank 0 says which path and why. The elements
+// are small integers, so that every order of the sums gives the same bits.
+TEST(SharedMemory, ProductsAreRightWhereverTheWindowCannotBeHad) {
+    // check_shared_memory.sh names a rank whose address space this test limits to 32 MiB more
+    // than it maps: room for the products' buffers, none for the window and the MPI library's
+    // spare.
+    const char* limited = std::getenv("TEST_ADDRESS_SPACE_RANK");
+    rlimit before{};
+    getrlimit(RLIMIT_AS, &before);
+    if (limited != nullptr && std::atoi(limited) == worldRank()) {
+        unsigned long long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%llu", &pages) != 1) {
+                pages = 0;
+            }
+            std::fclose(statm);
+        }
+        rlimit limit = before;
+        limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                         (rlim_t{32} << 20);
+        ASSERT_GT(pages, 0u);
+        setrlimit(RLIMIT_AS, &limit);
+    }
+    Matrix whole(512, 512);
+    for (int i = 0; i < 512; ++i) {
+        for (int j = 0; j < 512; ++j) {
+            whole.set(i, j, (7 * i + 3 * j) % 11 - 5.0);
+        }
+    }
+    const Matrix expected = whole * whole.transpose();
+    const DistributedMatrix a = DistributedMatrix::fromWhole(whole);
+    const DistributedMatrix copy = a;
+    for (const SumOrder order : {SumOrder::Partials, SumOrder::Ascending}) {
+        expectBitIdentical(a.multiplyTransposed(a, order), expected);
+        expectBitIdentical(a.multiplyTransposed(copy, order), expected);
+    }
+    if (worldRank() == 0) {
+        std::cout << "reduction path: " << reductionPath()
+                  << "; product path: " << productPath(a, copy)
+                  << "; reason: " << reductionPathReason() << std::endl;
+    }
+    EXPECT_TRUE(sameEverywhere(std::string(reductionPath()) + reductionPathReason()));
+    setrlimit(RLIMIT_AS, &before);
 }
 
 }  // namespace
