@@ -178,6 +178,9 @@ void multiply(Kernel kernel, const Operands& operands, double* shared, MPI_Win w
 
     // Each process's columns into the whole operands.
     const auto copyIn = [&](const double* block, int rows, double* whole) {
+        if (operands.localCols == 0) {
+            return;  // a process with no columns has nothing to give, and no block to read
+        }
         for (int i = 0; i < rows; ++i) {
             std::memcpy(whole + static_cast<std::ptrdiff_t>(i) * lda + operands.colOffset,
                         block + static_cast<std::ptrdiff_t>(i) * operands.localCols,
