@@ -36,10 +36,21 @@ require_mpi_user() {
     fi
 }
 
+# Stops the calling script when mpiexec is not on PATH, so that it says so before it builds
+# anything rather than after.
+require_mpiexec() {
+    command -v mpiexec >/dev/null 2>&1 && return 0
+    echo "scripts/${0##*/}: mpiexec is not on PATH: install an MPI (openmpi-bin) or add the" \
+        "directory that holds mpiexec to PATH" >&2
+    exit 1
+}
+
 # What the build needs, and what the tests need beside it.
 BUILD_PACKAGES=(gcc g++ make cmake openmpi-bin libopenmpi-dev zlib1g-dev)
+# python3-numpy writes and checks the .npy files of the file tests; util-linux brings unshare and
+# mount for the full-disk test.
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev valgrind binutils iproute2 pkgconf gnuplot-nox
-               python3 libopenblas-dev libscalapack-openmpi-dev)
+               python3 python3-numpy util-linux mount libopenblas-dev libscalapack-openmpi-dev)
 # The second MPI implementation that CI builds and runs the MPI tests against (.ci/run).
 MPICH_PACKAGES=(mpich libmpich-dev)
 # What scripts/mlp needs beside the build: the plot.

@@ -62,6 +62,28 @@ public:
     /// element changes, and nothing changes when it throws.
     void set(int i, int j, double value) override;
 
+    /// The 2-D array of the .npy file at path as a matrix (a 1-D array of length n is n x 1).
+    /// Reads format versions 1.0, 2.0 and 3.0, C or Fortran order, and the element types f8 (bit
+    /// for bit, NaN payloads and -0.0 kept), f4, i4 and i8 (converted exactly) in either byte
+    /// order; trailing bytes after the data are ignored, as numpy ignores them. Plain file I/O, no
+    /// MPI; path is only opened, never interpreted. Throws std::runtime_error, with a message
+    /// naming the path and the fault, when the file cannot be opened or read, is not a .npy file,
+    /// has an unsupported version, element type or number of dimensions, a malformed header, is
+    /// shorter than its header says, or holds an integer beyond 2^53 in magnitude, which a
+    /// double may not hold exactly (the message names the element); std::length_error when the
+    /// array has more elements than a Matrix holds. Holds the result and, for a Fortran-order
+    /// file, a buffer of 1 MiB.
+    static Matrix loadNpy(const std::string& path);
+    /// Writes this matrix to path as a .npy file that numpy.load reads: format version 1.0, '<f8',
+    /// C order, the header padded as numpy pads it, so that a file numpy.save wrote from a 2-D
+    /// C-order float64 array comes back byte for byte. The file is written under a temporary
+    /// name in the same directory (path + ".tmp." + six random characters), its whole size
+    /// reserved first, flushed to storage and renamed onto path only when complete, so a failed
+    /// save leaves any earlier file at path as it was, and removes the temporary file. Throws
+    /// std::runtime_error naming the path and the system's reason when the directory is not
+    /// writable, the disk is full or the rename fails.
+    void saveNpy(const std::string& path) const;
+
     /// Every element becomes value; the shape stays.
     void fill(double value);
 
@@ -150,6 +172,12 @@ private:
     /// rows summed like the dense product. Asserts "cols == other.rows" on the right operand
     /// other, the transpose of b, whose rows are b's columns.
     Matrix multiplyByTransposeOf(const Matrix& b) const;
+
+    /// Makes ahead what a product of an m x depth by a depth x n matrix on this thread chooses and
+    /// allocates: the kernel (throwing as the product does) and this thread's buffer for the
+    /// packed blocks. A multiplyInto of that shape, or a smaller one, on this thread then
+    /// allocates nothing and does not throw.
+    static void prepareProduct(int m, int n, int depth);
 
     /// c = a * b for an m x depth matrix a, row-major with row length lda, and a depth x n matrix b
     /// whose element (k, j) lies at b[k * bRowStep + j * bColStep]; c is m x n, row-major and

@@ -12,6 +12,7 @@
 
 #include <mpi.h>
 
+#include "agreement.h"
 #include "distributedmatrix.h"
 #include "matrix.h"
 #include "nodereduction.h"
@@ -35,10 +36,10 @@ constexpr int diagonalBlock = 64;
 int halfOf(int size) { return (size / 2 + 7) / 8 * 8; }
 
 // The stores of this process reach the others, and theirs reach it, once all have arrived.
-void synchronise(MPI_Win window, MPI_Comm nodeComm) {
-    MPI_Win_sync(window);
-    MPI_Barrier(nodeComm);
-    MPI_Win_sync(window);
+void synchronise(MPI_Win window, MPI_Comm nodeComm, agreement::Collective& collective) {
+    collective.call(MPI_Win_sync(window), "MPI_Win_sync");
+    collective.call(MPI_Barrier(nodeComm), "MPI_Barrier");
+    collective.call(MPI_Win_sync(window), "MPI_Win_sync");
 }
 
 // The lower triangle of rows and columns [n0, n1): a diagonal block whole, or the triangle of the
@@ -167,7 +168,8 @@ void mirrorUpper(double* c, int n, int first, int last) {
 }
 
 void multiply(Kernel kernel, const Operands& operands, double* shared, MPI_Win window,
-              MPI_Comm nodeComm, int nodeRank, int nodeSize, double* scratch, double* result) {
+              MPI_Comm nodeComm, int nodeRank, int nodeSize, double* scratch, double* result,
+              agreement::Collective& collective) {
     const int m = operands.rows;
     const int n = operands.otherRows;
     const int lda = static_cast<int>(sharedStride(operands.depth));
@@ -178,6 +180,9 @@ void multiply(Kernel kernel, const Operands& operands, double* shared, MPI_Win w
 
     // Each process's columns into the whole operands.
     const auto copyIn = [&](const double* block, int rows, double* whole) {
+        if (operands.localCols == 0) {
+            return;  // a process with no columns has nothing to give, and no block to read
+        }
         for (int i = 0; i < rows; ++i) {
             std::memcpy(whole + static_cast<std::ptrdiff_t>(i) * lda + operands.colOffset,
                         block + static_cast<std::ptrdiff_t>(i) * operands.localCols,
@@ -188,34 +193,36 @@ void multiply(Kernel kernel, const Operands& operands, double* shared, MPI_Win w
     if (!operands.gram) {
         copyIn(operands.otherBlock, n, b);
     }
-    synchronise(window, nodeComm);
+    synchronise(window, nodeComm, collective);
 
     // This process's rows of the result over every column, in ascending order.
     const RowRange mine = rowsOf(m, nodeSize, nodeRank, operands.gram);
     if (operands.gram) {
         lowerTriangle(kernel, mine.first, mine.last, operands.depth, a, lda, c, n, scratch);
-        synchronise(window, nodeComm);
+        synchronise(window, nodeComm, collective);
         mirrorUpper(c, n, mine.first, mine.last);
     } else if (mine.last > mine.first) {
         kernel(mine.last - mine.first, n, operands.depth,
                a + static_cast<std::ptrdiff_t>(mine.first) * lda, lda, b, 1, lda,
                c + static_cast<std::ptrdiff_t>(mine.first) * n);
     }
-    synchronise(window, nodeComm);
+    synchronise(window, nodeComm, collective);
 
     // Everybody copies the whole result; nothing in the window is written again before every
     // copy is done.
     std::memcpy(result, c, static_cast<std::size_t>(m) * n * sizeof(double));
-    MPI_Barrier(nodeComm);
+    collective.call(MPI_Barrier(nodeComm), "MPI_Barrier");
 }
 
 }  // namespace rowsplit
 
 bool DistributedMatrix::multiplyTransposedByRows(const DistributedMatrix& other, Matrix& result,
-                                                 bool gram) const {
-    nodereduction::ReductionContext& context = nodereduction::reductionContext(comm);
+                                                 bool gram, MPI_Comm privateComm,
+                                                 nodereduction::ReductionContext& context,
+                                                 agreement::Collective& collective) const {
     double* const shared = nodereduction::reserveWhole(
-        context, rowsplit::sharedDoubles(globalRows, other.globalRows, globalCols, gram), comm);
+        context, rowsplit::sharedDoubles(globalRows, other.globalRows, globalCols, gram),
+        privateComm, collective);
     if (shared == nullptr) {
         return false;
     }
@@ -230,19 +237,18 @@ bool DistributedMatrix::multiplyTransposedByRows(const DistributedMatrix& other,
     // A Gram product's triangle takes the result's storage, written last, as scratch.
     rowsplit::multiply(&Matrix::multiplyInto, operands, shared, context.wholeWindow,
                        context.nodeComm, context.nodeRank, context.nodeSize, result.data.data(),
-                       result.data.data());
+                       result.data.data(), collective);
     return true;
 }
 
-void DistributedMatrix::multiplyTransposedAlone(const DistributedMatrix& other,
-                                                Matrix& result) const {
+void DistributedMatrix::multiplyTransposedAlone(const DistributedMatrix& other, Matrix& result,
+                                                std::vector<double>& scratch) const {
     double* const c = result.data.data();
     if (&other != this) {
         Matrix::multiplyInto(globalRows, other.globalRows, localCols, localData.data.data(),
                              localCols, other.localData.data.data(), 1, other.localCols, c);
         return;
     }
-    std::vector<double> scratch(rowsplit::triangleScratch(0, globalRows));
     rowsplit::lowerTriangle(&Matrix::multiplyInto, 0, globalRows, localCols, localData.data.data(),
                             localCols, c, globalRows, scratch.data());
     rowsplit::mirrorUpper(c, globalRows, 0, globalRows);

@@ -11,6 +11,10 @@
 
 namespace distmatrix {
 
+namespace agreement {
+class Collective;
+}
+
 namespace rowsplit {
 
 /// The dense product c = a * b as Matrix::multiplyInto gives it: a is m x depth with row length
@@ -70,10 +74,11 @@ struct Operands {
 /// shape: each copies its blocks into the whole operands in shared (sharedDoubles doubles of the
 /// window, contiguous), computes its rows of the result there, and copies the whole result into
 /// result (rows x otherRows). Every element is +0.0 plus its products in ascending column order.
-/// Three or four barriers of the node and no message. scratch holds
-/// triangleScratch of this process's rows for a Gram product.
+/// Three or four barriers of the node and no message; their failures go into collective. scratch
+/// holds triangleScratch of this process's rows for a Gram product.
 void multiply(Kernel kernel, const Operands& operands, double* shared, MPI_Win window,
-              MPI_Comm nodeComm, int nodeRank, int nodeSize, double* scratch, double* result);
+              MPI_Comm nodeComm, int nodeRank, int nodeSize, double* scratch, double* result,
+              agreement::Collective& collective);
 
 }  // namespace rowsplit
 

@@ -37,6 +37,10 @@ benchmark=${DISTMATRIX_BENCHMARK:-$root/build/matrix-benchmark/src/matrix_benchm
         "'cmake --workflow --preset matrix-benchmark' or set DISTMATRIX_BENCHMARK" >&2
     exit 2
 }
+# The job changes directory below: the paths given relative to the submission directory are made
+# whole first.
+root=$(cd "$root" && pwd)
+benchmark=$(cd "$(dirname "$benchmark")" && pwd)/$(basename "$benchmark")
 results=${DISTMATRIX_RESULTS_DIR:-${SLURM_SUBMIT_DIR:-$PWD}}
 mkdir -p "$results"
 cd "$results"

@@ -4,20 +4,22 @@
 # subnet, joined by a bridge in a fourth namespace. Open MPI starts its daemons on the hosts
 # through netns_rsh_agent in place of ssh, and its processes talk over TCP only.
 #
-#   run_multihost.sh BINARY MPIEXEC [TEST_BINARY]
+#   run_multihost.sh BINARY MPIEXEC [TEST_BINARY [NPY_TEST_BINARY]]
 #
 # Checks a complete run at one and at two processes per host like the end-to-end test, and one
 # with --sum-order ascending; with TEST_BINARY (the distributed matrix tests) it also runs the tests
 # of the ascending product across the hosts at one and two processes per host, and those of the
 # partial products' order at two per host, where the partials are summed on each host and then
-# across the hosts: every process must end with the same bits, in the documented order. Then it
+# across the hosts: every process must end with the same bits, in the documented order. With
+# NPY_TEST_BINARY (the .npy tests, whose files DISTMATRIX_NPY_FIXTURES names) it runs their round
+# trips and damaged files at two processes per host, the hosts sharing this machine's files. Then it
 # cuts one host's link during a run and checks that the job ends with a non-zero status instead of
 # hanging. Needs root and ip (iproute2); says "skipped: <reason>" and exits with status 77 when
 # namespaces cannot be made. Removes everything it created, also when it fails.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../check_common.sh"
-binary=$1 mpiexec=$2 testBinary=${3:-}
+binary=$1 mpiexec=$2 testBinary=${3:-} npyTestBinary=${4:-}
 
 skip() {
     echo "skipped: $*"
@@ -129,6 +131,17 @@ if [ -n "$testBinary" ]; then
     what="the transposed product's tests on ${#hosts[@]} hosts with 2 processes each"
     [ "$status" -eq 0 ] && grep -q '^\[  PASSED  \] [1-9][0-9]* tests\?\.$' stdout &&
         ! grep -q 'SKIPPED' stdout || fail "$what: exit status $status"
+    echo "ok: $what"
+fi
+
+if [ -n "$npyTestBinary" ]; then
+    hostList=$(printf "%s:2," "${hosts[@]}")
+    runProgram --host "${hostList%,}" -n $((2 * ${#hosts[@]})) -x DISTMATRIX_NPY_FIXTURES -- \
+        "$npyTestBinary" --gtest_color=no \
+        --gtest_filter='DistributedNpy.NumpyFilesRoundTrip:DistributedNpy.DamagedFilesAreRefusedEverywhere'
+    status=$?
+    what="the .npy tests on ${#hosts[@]} hosts with 2 processes each"
+    [ "$status" -eq 0 ] && grep -q '^\[  PASSED  \] 2 tests\.$' stdout || fail "$what: exit status $status"
     echo "ok: $what"
 fi
 

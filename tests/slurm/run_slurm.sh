@@ -95,7 +95,10 @@ for launcher in srun mpirun; do
         submit benchmark-srun
         results=$submitDir
     else
-        submit benchmark-mpirun DISTMATRIX_LAUNCHER=mpirun DISTMATRIX_RESULTS_DIR="$results"
+        # The program by a path relative to the submission directory, which the job leaves.
+        submit benchmark-mpirun DISTMATRIX_LAUNCHER=mpirun DISTMATRIX_RESULTS_DIR="$results" \
+            DISTMATRIX_BENCHMARK="$(realpath -m --relative-to="$scratch/submit-benchmark-mpirun" \
+                "$benchmark")"
     fi
     what="benchmark.sbatch through $launcher"
     [ "$status" -eq 0 ] || { cat "$submitDir"/*.out; fail "$what: sbatch --wait exit status $status"; }
@@ -148,6 +151,13 @@ check_job "$jobId" FAILED "a failing rank in a batch job"
 check_results 256
 grep -qxF "Test failed with exception on rank 1: injected fault on rank 1 at size 512" \
     "benchmark-$jobId.log" || fail "a failing rank in a batch job: the log lacks the failure line"
+
+# A job given no program stops before it starts any rank, saying so.
+submit no-program DISTMATRIX_BENCHMARK="$scratch/no-such-program"
+[ "$status" -ne 0 ] || fail "a batch job without its program: sbatch --wait reports success"
+check_job "$jobId" FAILED "a batch job without its program"
+grep -q "^benchmark.sbatch: no program at $scratch/no-such-program; build it with" \
+    "distmatrix-benchmark-$jobId.out" || fail "a batch job without its program: no message"
 
 mkdir -p "$scratch/srun-fault" && cd "$scratch/srun-fault" || exit 1
 DISTMATRIX_FAULT=rank=2,size=1024 timeout -k 10 "$jobLimit" srun --mpi=pmix -n "$np" \
