@@ -135,6 +135,21 @@ ReductionContext& reductionContext(MPI_Comm comm) {
     // A failed window allocation must come back here, to fall back to MPI_Allreduce.
     MPI_Comm_set_errhandler(context->nodeComm, MPI_ERRORS_RETURN);
     context->acrossNodes = context->nodeSize < size;
+    context->nodeMembers.assign(context->nodeSize, 0);
+    MPI_Allgather(&rank, 1, MPI_INT, context->nodeMembers.data(), 1, MPI_INT, context->nodeComm);
+    context->nodeLeaderOf.assign(size, 0);
+    MPI_Allgather(&context->nodeMembers[0], 1, MPI_INT, context->nodeLeaderOf.data(), 1, MPI_INT,
+                  comm);
+    std::vector<int> perNode(size, 0);
+    for (const int leader : context->nodeLeaderOf) {
+        ++perNode[leader];
+    }
+    context->smallestNode = size;
+    for (const int count : perNode) {
+        if (count > 0) {
+            context->smallestNode = std::min(context->smallestNode, count);
+        }
+    }
     if (context->acrossNodes) {
         MPI_Comm_split(comm, context->nodeRank == 0 ? 0 : MPI_UNDEFINED, rank,
                        &context->leaderComm);
@@ -248,6 +263,13 @@ double* reserveWhole(ReductionContext& context, std::size_t count, MPI_Comm comm
     context.whole = static_cast<double*>(memory);
     context.wholeCapacity = count;
     MPI_Win_lock_all(MPI_MODE_NOCHECK, window);
+    // Each process faults in its own part of the pages: the products write every page from
+    // several processes at once, which would fault each page in under contention.
+    const auto [first, last] = share(count, context.nodeRank, context.nodeSize);
+    std::memset(context.whole + first, 0, (last - first) * sizeof(double));
+    MPI_Win_sync(window);
+    MPI_Barrier(context.nodeComm);
+    MPI_Win_sync(window);
     return context.whole;
 }
 

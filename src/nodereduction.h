@@ -29,6 +29,12 @@ struct ReductionContext {
     bool acrossNodes = false;
     int nodeRank = 0;
     int nodeSize = 1;
+    /// The communicator's rank of each process of the node, in node rank order (ascending).
+    std::vector<int> nodeMembers;
+    /// For each rank of the communicator, the lowest rank on its node: the same on every process.
+    std::vector<int> nodeLeaderOf;
+    /// The fewest processes on one node, the same on every process.
+    int smallestNode = 1;
     MPI_Win window = MPI_WIN_NULL;
     /// The segment of each process of the node, in node rank order, and its length in doubles.
     std::vector<double*> segments;

@@ -167,7 +167,8 @@ void mirrorUpper(double* c, int n, int first, int last) {
 }
 
 void multiply(Kernel kernel, const Operands& operands, double* shared, MPI_Win window,
-              MPI_Comm nodeComm, int nodeRank, int nodeSize, double* scratch, double* result) {
+              MPI_Comm nodeComm, int nodeRank, int nodeSize, void (*acrossNodes)(void*, double*),
+              void* across, double* scratch, double* result) {
     const int m = operands.rows;
     const int n = operands.otherRows;
     const int lda = static_cast<int>(sharedStride(operands.depth));
@@ -194,12 +195,20 @@ void multiply(Kernel kernel, const Operands& operands, double* shared, MPI_Win w
     const RowRange mine = rowsOf(m, nodeSize, nodeRank, operands.gram);
     if (operands.gram) {
         lowerTriangle(kernel, mine.first, mine.last, operands.depth, a, lda, c, n, scratch);
-        synchronise(window, nodeComm);
-        mirrorUpper(c, n, mine.first, mine.last);
     } else if (mine.last > mine.first) {
         kernel(mine.last - mine.first, n, operands.depth,
                a + static_cast<std::ptrdiff_t>(mine.first) * lda, lda, b, 1, lda,
                c + static_cast<std::ptrdiff_t>(mine.first) * n);
+    }
+    // The node sums into the total across nodes; a Gram product's upper triangle from its lower.
+    if (acrossNodes != nullptr || operands.gram) {
+        synchronise(window, nodeComm);
+    }
+    if (acrossNodes != nullptr) {
+        acrossNodes(across, c);
+    }
+    if (operands.gram) {
+        mirrorUpper(c, n, mine.first, mine.last);
     }
     synchronise(window, nodeComm);
 
@@ -211,26 +220,63 @@ void multiply(Kernel kernel, const Operands& operands, double* shared, MPI_Win w
 
 }  // namespace rowsplit
 
+namespace {
+
+// The node sums of a product across nodes, and the element count of each.
+struct NodeSums {
+    nodereduction::ReductionContext* context;
+    std::size_t count;
+};
+
+// Across nodes, the leaders add the node sums in the order of the nodes' lowest ranks; then the
+// node's processes wait for their leader.
+void combineNodeSums(void* across, double* sums) {
+    const NodeSums& nodeSums = *static_cast<NodeSums*>(across);
+    nodereduction::ReductionContext& context = *nodeSums.context;
+    if (context.leaderComm != MPI_COMM_NULL) {
+        nodereduction::combineNodeSums(context, sums, nodeSums.count);
+    }
+    MPI_Win_sync(context.wholeWindow);
+    MPI_Barrier(context.nodeComm);
+    MPI_Win_sync(context.wholeWindow);
+}
+
+}  // namespace
+
 bool DistributedMatrix::multiplyTransposedByRows(const DistributedMatrix& other, Matrix& result,
                                                  bool gram) const {
     nodereduction::ReductionContext& context = nodereduction::reductionContext(comm);
+    // The node's columns: its processes' blocks, which follow each other in rank order. The window
+    // is sized for the node with the most columns, the same count on every process.
+    std::vector<int> columnsOfNode(numProcs, 0);
+    for (int p = 0; p < numProcs; ++p) {
+        columnsOfNode[context.nodeLeaderOf[p]] += partition::blockCount(globalCols, numProcs, p);
+    }
+    int nodeOffset = 0;
+    for (int q = 0; q < context.nodeRank; ++q) {
+        nodeOffset += partition::blockCount(globalCols, numProcs, context.nodeMembers[q]);
+    }
+    const int nodeDepth = columnsOfNode[context.nodeMembers[0]];
+    const int widestNode = *std::max_element(columnsOfNode.begin(), columnsOfNode.end());
     double* const shared = nodereduction::reserveWhole(
-        context, rowsplit::sharedDoubles(globalRows, other.globalRows, globalCols, gram), comm);
+        context, rowsplit::sharedDoubles(globalRows, other.globalRows, widestNode, gram), comm);
     if (shared == nullptr) {
         return false;
     }
     const rowsplit::Operands operands = {globalRows,
                                          other.globalRows,
-                                         globalCols,
+                                         nodeDepth,
                                          localCols,
-                                         colOffset,
+                                         nodeOffset,
                                          localData.data.data(),
                                          other.localData.data.data(),
                                          gram};
+    NodeSums across = {&context, result.data.size()};
     // A Gram product's triangle takes the result's storage, written last, as scratch.
     rowsplit::multiply(&Matrix::multiplyInto, operands, shared, context.wholeWindow,
-                       context.nodeComm, context.nodeRank, context.nodeSize, result.data.data(),
-                       result.data.data());
+                       context.nodeComm, context.nodeRank, context.nodeSize,
+                       context.acrossNodes ? &combineNodeSums : nullptr, &across,
+                       result.data.data(), result.data.data());
     return true;
 }
 
