@@ -1,7 +1,8 @@
-// The dense product in GFLOP/s (2·m·n·k per second): the defining ascending-k loop, the library's
-// Matrix::operator* and, when OpenBLAS is present, its dgemm on one thread; the local product of
-// multiplyTransposed (A times the transpose of B) against dgemm with B transposed; each kernel of
-// the library on a few shapes; and this core's limits for separate multiplies and adds and for
+// The dense product in GFLOP/s (2·m·n·k per second): the defining ascending-k loop; the library's
+// product returning a fresh result (Matrix::operator*) and in place (into a result made once),
+// and, when OpenBLAS is present, its dgemm on one thread in the same two forms; the local product
+// of multiplyTransposed (A times the transpose of B) against dgemm with B transposed; each kernel
+// of the library on a few shapes; and this core's limits for separate multiplies and adds and for
 // fused multiply-adds. The chosen kernel and blocking and the cache sizes go in the context.
 // Reports figures only.
 //
@@ -102,6 +103,7 @@ void BM_Plain(benchmark::State& state) {
     operands.setFlops(state);
 }
 
+// The returning form: a * b into a fresh result, as a user writes it.
 void BM_Library(benchmark::State& state) {
     const Operands operands(state);
     const Matrix& a = operands.a;
@@ -114,9 +116,26 @@ void BM_Library(benchmark::State& state) {
     operands.setFlops(state);
 }
 
+// The in-place form: the same product on the process's kernel and blocking, into a result
+// allocated once, outside the timing.
+void BM_LibraryInPlace(benchmark::State& state) {
+    const Operands operands(state);
+    const int m = operands.m, n = operands.n, k = operands.k;
+    const std::string kernel = Matrix::productKernel();
+    const Matrix::ProductBlocking blocking = Matrix::productBlocking();
+    std::vector<double> c(static_cast<std::size_t>(m) * n);
+    for (auto _ : state) {
+        productkernels::multiply(kernel, blocking, m, n, k, operands.a.getData().data(), k,
+                                 operands.b.getData().data(), n, 1, c.data());
+        benchmark::DoNotOptimize(c.data());
+        benchmark::ClobberMemory();
+    }
+    operands.setFlops(state);
+}
+
 #ifdef DISTMATRIX_HAVE_OPENBLAS
-// Row-major operands and result, like Matrix; the result array is allocated once, outside the
-// timing, whereas the library's product returns a fresh matrix.
+// Row-major operands and result, like Matrix, into a result allocated once, outside the timing:
+// the peer of the in-place form.
 void BM_Dgemm(benchmark::State& state) {
     const Operands operands(state);
     const Matrix& a = operands.a;
@@ -124,6 +143,22 @@ void BM_Dgemm(benchmark::State& state) {
     const int m = operands.m, n = operands.n, k = operands.k;
     std::vector<double> c(static_cast<std::size_t>(m) * n, 0.0);
     for (auto _ : state) {
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0, a.getData().data(), k,
+                    b.getData().data(), n, 0.0, c.data(), n);
+        benchmark::DoNotOptimize(c.data());
+        benchmark::ClobberMemory();
+    }
+    operands.setFlops(state);
+}
+
+// The same into a fresh std::vector each time: the peer of the returning form.
+void BM_DgemmReturning(benchmark::State& state) {
+    const Operands operands(state);
+    const Matrix& a = operands.a;
+    const Matrix& b = operands.b;
+    const int m = operands.m, n = operands.n, k = operands.k;
+    for (auto _ : state) {
+        std::vector<double> c(static_cast<std::size_t>(m) * n);
         cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0, a.getData().data(), k,
                     b.getData().data(), n, 0.0, c.data(), n);
         benchmark::DoNotOptimize(c.data());
@@ -289,10 +324,14 @@ void shapes(benchmark::internal::Benchmark* b) {
     b->Args({256, 4096, 256});  // wide: 256 x 256 times 256 x 4096
 }
 
-// The fast products also at 4096, where the plain loop would take minutes a call.
+// The fast products also at 4096, where the plain loop would take minutes a call; the local
+// shape of A·Bᵀ at P = 8 as a plain product (2048 x 256 times 256 x 2048); and a Gram matrix of
+// wide data, 1024 x 8192 times 8192 x 1024.
 void largeShapes(benchmark::internal::Benchmark* b) {
     shapes(b);
     b->Args({4096, 4096, 4096});
+    b->Args({2048, 2048, 256});
+    b->Args({1024, 1024, 8192});
 }
 
 // The local products of multiplyTransposed at N = 2048 on P = 2, 4, 8 and 15 processes: the
@@ -316,8 +355,10 @@ void kernelShapes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Plain)->Apply(shapes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Library)->Apply(largeShapes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibraryInPlace)->Apply(largeShapes)->Unit(benchmark::kMillisecond);
 #ifdef DISTMATRIX_HAVE_OPENBLAS
 BENCHMARK(BM_Dgemm)->Apply(largeShapes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DgemmReturning)->Apply(largeShapes)->Unit(benchmark::kMillisecond);
 #endif
 BENCHMARK(BM_LocalProduct)->Apply(localShapes)->Unit(benchmark::kMillisecond);
 #ifdef DISTMATRIX_HAVE_OPENBLAS

@@ -38,8 +38,10 @@ require_mpi_user() {
 
 # What the build needs, and what the tests need beside it.
 BUILD_PACKAGES=(gcc g++ make cmake openmpi-bin libopenmpi-dev zlib1g-dev)
+# python3-numpy writes and checks the .npy files of the file tests; util-linux brings unshare and
+# mount for the full-disk test.
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev valgrind binutils iproute2 pkgconf gnuplot-nox
-               python3 libopenblas-dev libscalapack-openmpi-dev)
+               python3 python3-numpy util-linux mount libopenblas-dev libscalapack-openmpi-dev)
 # The second MPI implementation that CI builds and runs the MPI tests against (.ci/run).
 MPICH_PACKAGES=(mpich libmpich-dev)
 # What scripts/mlp needs beside the build: the plot.
@@ -70,6 +72,52 @@ choose_placement() {
     else
         placement=(--oversubscribe --bind-to none)
     fi
+}
+
+# What the Slurm tests need: a controller, a node daemon, their authentication service, and the
+# PMIx library that srun --mpi=pmix opens by its development name (libpmix.so).
+SLURM_PACKAGES=(slurm-wlm munge libpmix-dev)
+
+# Inside a Slurm allocation, sets the array launch to the command that starts NP ranks of a
+# program: srun --mpi=pmix where this srun has PMIx (the direct launch), else Open MPI's mpirun,
+# which takes the allocation's nodes and slots from Slurm. DISTMATRIX_LAUNCHER=srun or mpirun
+# picks one. Ranks are bound one to a core when they fit in the allocation's CPUs, unless BIND is
+# none; more ranks than CPUs run unbound, overcommitted.
+#
+#   choose_slurm_launch NP [core|none]
+choose_slurm_launch() {
+    local np=$1 bind=${2:-core} cpus=0 over=no field count times launcher=${DISTMATRIX_LAUNCHER:-}
+    # SLURM_JOB_CPUS_PER_NODE reads like 4(x2),3: four CPUs on each of two nodes, three on a third.
+    # Outside an allocation the CPUs are this machine's.
+    for field in ${SLURM_JOB_CPUS_PER_NODE//,/ }; do
+        count=${field%%(*} times=1
+        [[ $field != *"(x"* ]] || times=${field#*(x} times=${times%)}
+        cpus=$((cpus + count * times))
+    done
+    [ -n "${SLURM_JOB_CPUS_PER_NODE:-}" ] || cpus=$(nproc)
+    [ "$np" -le "$cpus" ] || { over=yes bind=none; }
+    if [ -z "$launcher" ]; then
+        launcher=mpirun
+        if command -v srun >/dev/null && srun --mpi=list 2>&1 | grep -qw pmix; then
+            launcher=srun
+        fi
+    fi
+    case $launcher in
+        srun)
+            launch=(srun --mpi=pmix -n "$np")
+            [ "$bind" = core ] && launch+=(--cpu-bind=cores) || launch+=(--cpu-bind=none)
+            [ "$over" = no ] || launch+=(--overcommit)
+            ;;
+        mpirun)
+            launch=(mpirun -n "$np")
+            [ "$bind" = core ] && launch+=(--bind-to core --map-by core) || launch+=(--bind-to none)
+            [ "$over" = no ] || launch+=(--oversubscribe)
+            ;;
+        *)
+            echo "DISTMATRIX_LAUNCHER must be srun or mpirun, not '$launcher'" >&2
+            return 2
+            ;;
+    esac
 }
 
 # Configures and builds the workflow preset PRESET of the source tree ROOT, keeping its output in

@@ -2,6 +2,7 @@
 // caches, the blocking derived from them, the packing of b and the five loops around the
 // micro-kernel. Relies on the kernels of kernels/ and on matrix.h for the interface it serves.
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -28,18 +30,38 @@ namespace {
 // The blocked product. c = a * b is computed the way BLIS does it: column panels of b (NC wide),
 // within them blocks of the inner index in ascending order (KC deep) with the block of b packed,
 // within those row blocks of a (MC tall) with the block of a packed, and an MR x NR register tile
-// of c per micro-kernel call. Every element of c keeps its own sum: it starts at +0.0, takes the
-// rounded products of the first inner block in ascending k, is stored, and the next inner block
-// reloads it and goes on adding. Storing and reloading a double changes nothing, so each element
-// is the same as that of the plain loop, bit for bit, whatever the kernel and the block sizes. The
-// inner index is never padded (a padded 0 * inf would turn a sum into NaN); tiles at the right and
-// bottom edges run on a local MR x NR tile whose extra rows and columns are computed from zeros
-// and discarded.
+// of c per micro-kernel call, the tiles over a pair of packed blocks in the order the kernel asks
+// for (strip by strip of a, or sliver by sliver of b). Every element of c keeps its own sum: it
+// starts at +0.0, takes the rounded products of the first inner block in ascending k, is stored,
+// and the next inner block reloads it and goes on adding. Storing and reloading a double changes
+// nothing, so each element is the same as that of the plain loop, bit for bit, whatever the kernel
+// and the block sizes. The inner index is never padded (a padded 0 * inf would turn a sum into
+// NaN); tiles at the right and bottom edges run on a local MR x NR tile whose extra rows and
+// columns are computed from zeros and discarded.
 
 // Every kernel of this build, the preferred one last. The AVX-512 kernel is preferred wherever the
 // processor has it.
 const Kernel* const kernels[] = {&productkernels::portableKernel, &productkernels::avx2Kernel,
                                  &productkernels::avx512Kernel};
+
+// The kernels under their own names, and the forms that a kernel takes on some processors under
+// names of their own, by which the tests and benchmarks reach them on any processor.
+struct NamedKernel {
+    const char* name;
+    const Kernel* kernel;
+};
+const NamedKernel namedKernels[] = {{"portable", &productkernels::portableKernel},
+                                    {"avx2", &productkernels::avx2Kernel},
+                                    {"avx2-half-width", &productkernels::avx2KernelHalfWidth},
+                                    {"avx512", &productkernels::avx512Kernel}};
+
+// The form of the kernel that this processor runs best.
+const Kernel& forThisProcessor(const Kernel& kernel) {
+    if (&kernel == &productkernels::avx2Kernel && productkernels::halfWidthVectors()) {
+        return productkernels::avx2KernelHalfWidth;
+    }
+    return kernel;
+}
 
 std::string kernelList() {
     std::string list;
@@ -52,10 +74,14 @@ std::string kernelList() {
 
 // The kernel of that name, refused by std::invalid_argument when there is none and by
 // std::runtime_error when this processor lacks its feature; each message starts with origin.
-const Kernel& kernelNamed(const std::string& name, const std::string& origin) {
-    for (const Kernel* entry : kernels) {
-        const Kernel& kernel = *entry;
-        if (name == kernel.name) {
+const Kernel& kernelNamed(const std::string& name, const std::string& origin,
+                          bool needsProcessor = true) {
+    for (const NamedKernel& entry : namedKernels) {
+        const Kernel& kernel = *entry.kernel;
+        if (name == entry.name) {
+            if (!needsProcessor) {
+                return kernel;
+            }
             if (!kernel.available()) {
                 std::string message = origin;
                 message += ": the ";
@@ -65,7 +91,7 @@ const Kernel& kernelNamed(const std::string& name, const std::string& origin) {
                 message += ", which this processor lacks";
                 throw std::runtime_error(message);
             }
-            return kernel;
+            return name == kernel.name ? forThisProcessor(kernel) : kernel;
         }
     }
     std::string message = origin;
@@ -77,28 +103,37 @@ const Kernel& kernelNamed(const std::string& name, const std::string& origin) {
     throw std::invalid_argument(message);
 }
 
-// Bytes in a size such as "32K" or "1024K" from /sys; 0 when unreadable.
+// The largest cache size taken as such, 2^40 bytes (2^24 where long has 32 bits): small enough
+// that the blocking's arithmetic on it cannot overflow a long, and beyond any cache.
+constexpr long largestCacheSize = static_cast<long>(std::min<long long>(1LL << 40, LONG_MAX / 128));
+
+// Bytes in a size such as "32K" or "1024K" from /sys; 0 when unreadable or beyond
+// largestCacheSize.
 long parseCacheSize(const std::string& text) {
-    char* end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str() || value <= 0) {
+    constexpr long long largest = largestCacheSize;
+    std::size_t digits = 0;
+    long long value = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        value = value * 10 + (text[digits] - '0');
+        if (value > largest) {
+            return 0;
+        }
+        ++digits;
+    }
+    if (digits == 0 || value == 0) {
         return 0;
     }
-    switch (*end) {
-        case 'K':
-            return value << 10;
-        case 'M':
-            return value << 20;
-        case 'G':
-            return value << 30;
-        default:
-            return value;
+    const char unit = digits < text.size() ? text[digits] : '\0';
+    const int shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
+    if (value > largest >> shift) {
+        return 0;
     }
+    return static_cast<long>(value << shift);
 }
 
 // How many processors a list such as "0-14" or "0-3,8-11" names; 0 when unreadable.
 int countCpus(const std::string& list) {
-    int count = 0;
+    long count = 0;
     std::istringstream ranges(list);
     std::string range;
     while (std::getline(ranges, range, ',')) {
@@ -110,9 +145,15 @@ int countCpus(const std::string& list) {
         } else if (fields != 2 || last < first) {
             return 0;
         }
-        count += last - first + 1;
+        if (first < 0) {
+            return 0;
+        }
+        count += static_cast<long>(last) - first + 1;
+        if (count > INT_MAX) {
+            return 0;
+        }
     }
-    return count;
+    return static_cast<int>(count);
 }
 
 std::string firstLine(const std::string& path) {
@@ -168,36 +209,49 @@ productkernels::CacheSizes productkernels::cacheSizes() {
 
 namespace {
 
-int roundDownTo(long value, int multiple, int least) {
-    return static_cast<int>(std::max<long>(least, value / multiple * multiple));
+// value clamped to [least, most] and rounded down to a multiple of multiple; least and most are
+// multiples of it.
+int clampToMultiple(long value, int multiple, int least, int most) {
+    const long clamped = std::min<long>(most, std::max<long>(least, value));
+    return static_cast<int>(clamped / multiple * multiple);
 }
 
 // The blocking of a kernel for these caches, the way BLIS derives it: the KC x NR sliver of b in
 // its share of L1, the MC x KC block of a (with its copies) in half of L2, the KC x NC panel of b
-// in half of this processor's share of L3. Every processor that shares L3 may run a process of
-// the same job, so each gets an equal share. Unknown sizes fall back to small common ones.
-Matrix::ProductBlocking blockingFor(const Kernel& kernel,
-                                    const productkernels::CacheSizes& caches) {
+// in half of this processor's share of L3, or in all of it for a kernel that walks each strip of a
+// along the whole panel (the panel streams past the strip; on Zen 3 the wider panel ran the Gram
+// shape 1024 x 8192 times 8192 x 1024 at 0.91x OpenBLAS against 0.81x). Every processor that
+// shares L3 may run a process of the same job, so each gets an equal share. Unknown sizes fall
+// back to small common ones.
+Matrix::ProductBlocking deriveBlocking(const Kernel& kernel,
+                                       const productkernels::CacheSizes& caches) {
     constexpr long fallbackLevel1 = 32L << 10;
     constexpr long fallbackLevel2 = 256L << 10;
     constexpr long fallbackLevel3Share = 1L << 20;
-    const long level1 = caches.level1 > 0 ? caches.level1 : fallbackLevel1;
-    const long level2 = caches.level2 > 0 ? caches.level2 : fallbackLevel2;
+    // Sizes beyond any cache count as that largest one, so that no product below overflows.
+    const auto known = [](long size, long fallback) {
+        return size > 0 ? std::min(size, largestCacheSize) : fallback;
+    };
+    const long level1 = known(caches.level1, fallbackLevel1);
+    const long level2 = known(caches.level2, fallbackLevel2);
     const long level3Share = caches.level3 > 0 && caches.level3Sharers > 0
-                                 ? caches.level3 / caches.level3Sharers
+                                 ? known(caches.level3, 0) / caches.level3Sharers
                                  : fallbackLevel3Share;
     const long bytes = sizeof(double);
     Matrix::ProductBlocking blocking{};
     blocking.tileRows = kernel.tileRows;
     blocking.tileCols = kernel.tileCols;
-    // KC between 64 and 512: shorter runs spend more on loading and storing the tile of c.
-    blocking.blockDepth = std::min(
-        512, roundDownTo(level1 * kernel.l1Percent / 100 / (kernel.tileCols * bytes), 8, 64));
+    // Each size clamped to a range that works whatever the caches report (a virtual machine may
+    // report an L3 of one processor's own, or sizes of no real cache), and to whole tiles. KC
+    // between 64 and 512: shorter runs spend more on loading and storing the tile of c.
+    blocking.blockDepth =
+        clampToMultiple(level1 * kernel.l1Percent / 100 / (kernel.tileCols * bytes), 8, 64, 512);
     blocking.blockRows =
-        std::min(4096, roundDownTo(level2 / 2 / (blocking.blockDepth * kernel.aCopies * bytes),
-                                   kernel.tileRows, kernel.tileRows));
-    blocking.blockCols = std::min(8192, roundDownTo(level3Share / 2 / (blocking.blockDepth * bytes),
-                                                    kernel.tileCols, 4 * kernel.tileCols));
+        clampToMultiple(level2 / 2 / (blocking.blockDepth * kernel.aCopies * bytes),
+                        kernel.tileRows, kernel.tileRows, 4096 / kernel.tileRows * kernel.tileRows);
+    blocking.blockCols = clampToMultiple(
+        level3Share / (kernel.stripsOuter ? 1 : 2) / (blocking.blockDepth * bytes), kernel.tileCols,
+        4 * kernel.tileCols, 8192 / kernel.tileCols * kernel.tileCols);
     return blocking;
 }
 
@@ -217,11 +271,11 @@ ProductSetup chooseSetup() {
     } else {
         for (const Kernel* candidate : kernels) {
             if (candidate->available()) {
-                kernel = candidate;
+                kernel = &forThisProcessor(*candidate);
             }
         }
     }
-    return {kernel, blockingFor(*kernel, productkernels::cacheSizes())};
+    return {kernel, deriveBlocking(*kernel, productkernels::cacheSizes())};
 }
 
 // A failed choice throws, and the next product tries again (and throws again).
@@ -264,6 +318,32 @@ void prefetchTile(const double* c, int ldc, int rowCount, int colCount) {
     }
 }
 
+// One kernel call on the tile of c at cTile (row length ldc), of which the first rowCount rows
+// and colCount columns lie inside c: in place when that is the whole register tile, else through
+// a local tile whose other elements are computed from zeros and discarded.
+void runTile(const Kernel& kernel, int depth, const double* aSliver, const double* bSliver,
+             double* cTile, int ldc, int rowCount, int colCount, bool accumulate) {
+    const int tileRows = kernel.tileRows;
+    const int tileCols = kernel.tileCols;
+    if (rowCount == tileRows && colCount == tileCols) {
+        kernel.run(depth, aSliver, bSliver, cTile, ldc, accumulate);
+        return;
+    }
+    double edgeTile[maxTileElements];
+    for (int i = 0; i < tileRows; ++i) {
+        for (int j = 0; j < tileCols; ++j) {
+            edgeTile[i * tileCols + j] =
+                accumulate && i < rowCount && j < colCount ? cTile[i * ldc + j] : 0.0;
+        }
+    }
+    kernel.run(depth, aSliver, bSliver, edgeTile, tileCols, accumulate);
+    for (int i = 0; i < rowCount; ++i) {
+        for (int j = 0; j < colCount; ++j) {
+            cTile[i * ldc + j] = edgeTile[i * tileCols + j];
+        }
+    }
+}
+
 // c = a * b as Matrix::multiplyInto describes it, on the given kernel and blocking.
 void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocking, int m, int n,
                      int depth, const double* a, int lda, const double* b, int bRowStep,
@@ -301,7 +381,6 @@ void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocki
         reinterpret_cast<std::uintptr_t>(packed.data()) / sizeof(double) % alignDoubles;
     double* const packedB = packed.data() + (alignDoubles - misalignment) % alignDoubles;
     double* const packedA = packedB + static_cast<std::size_t>(panelDepth) * panelCols;
-    double edgeTile[maxTileElements];
 
     // jc: column panels of b and c, NC (blockCols) wide.
     for (int j0 = 0; j0 < n; j0 += blockCols) {
@@ -320,47 +399,33 @@ void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocki
                 const int height = std::min(blockRows, m - i0);
                 kernel.pack(height, kc, a + static_cast<std::ptrdiff_t>(i0) * lda + k0, lda,
                             tileRows, packedA);
-                // jr: the NR-wide slivers of the packed block of b. The register tiles over the
-                // block run in place when full, through edgeTile at the right and bottom edges.
-                for (int jr = 0; jr < width; jr += tileCols) {
-                    const int edgeCols = std::min(tileCols, width - jr);
-                    const double* bSliver = packedB + static_cast<std::ptrdiff_t>(jr) * kc;
-                    // ir: the MR-tall slivers of the packed block of a, one micro-kernel call
-                    // for each MR x NR tile of c.
-                    for (int ir = 0; ir < height; ir += tileRows) {
-                        const int edgeRows = std::min(tileRows, height - ir);
-                        const double* aSliver =
-                            packedA + static_cast<std::ptrdiff_t>(ir) * kc * aCopies;
-                        double* cTile = c + static_cast<std::ptrdiff_t>(i0 + ir) * n + j0 + jr;
-                        // The kernel starts from the tile of c: fetch the next tile's rows
-                        // while this one is computed.
-                        if (ir + tileRows < height) {
-                            prefetchTile(cTile + static_cast<std::ptrdiff_t>(tileRows) * n, n,
-                                         std::min(tileRows, height - ir - tileRows), edgeCols);
-                        } else if (jr + tileCols < width) {
-                            prefetchTile(
-                                c + static_cast<std::ptrdiff_t>(i0) * n + j0 + jr + tileCols, n,
-                                std::min(tileRows, height),
-                                std::min(tileCols, width - jr - tileCols));
-                        }
-                        if (edgeRows == tileRows && edgeCols == tileCols) {
-                            kernel.run(kc, aSliver, bSliver, cTile, n, accumulate);
-                            continue;
-                        }
-                        for (int i = 0; i < tileRows; ++i) {
-                            for (int j = 0; j < tileCols; ++j) {
-                                edgeTile[i * tileCols + j] =
-                                    accumulate && i < edgeRows && j < edgeCols ? cTile[i * n + j]
-                                                                               : 0.0;
-                            }
-                        }
-                        kernel.run(kc, aSliver, bSliver, edgeTile, tileCols, accumulate);
-                        for (int i = 0; i < edgeRows; ++i) {
-                            for (int j = 0; j < edgeCols; ++j) {
-                                cTile[i * n + j] = edgeTile[i * tileCols + j];
-                            }
-                        }
+                // The MR x NR register tiles over the block, in the kernel's order, one kernel
+                // call each.
+                const int tilesDown = (height + tileRows - 1) / tileRows;
+                const int tilesAcross = (width + tileCols - 1) / tileCols;
+                const int tileCount = tilesDown * tilesAcross;
+                const auto tileAt = [&](int t) {
+                    return kernel.stripsOuter ? std::pair<int, int>{t / tilesAcross * tileRows,
+                                                                    t % tilesAcross * tileCols}
+                                              : std::pair<int, int>{t % tilesDown * tileRows,
+                                                                    t / tilesDown * tileCols};
+                };
+                for (int t = 0; t < tileCount; ++t) {
+                    const auto [ir, jr] = tileAt(t);
+                    // The kernel starts from the tile of c: fetch the next tile's rows while
+                    // this one is computed.
+                    if (t + 1 < tileCount) {
+                        const auto [nextRow, nextCol] = tileAt(t + 1);
+                        prefetchTile(
+                            c + static_cast<std::ptrdiff_t>(i0 + nextRow) * n + j0 + nextCol, n,
+                            std::min(tileRows, height - nextRow),
+                            std::min(tileCols, width - nextCol));
                     }
+                    runTile(kernel, kc, packedA + static_cast<std::ptrdiff_t>(ir) * kc * aCopies,
+                            packedB + static_cast<std::ptrdiff_t>(jr) * kc,
+                            c + static_cast<std::ptrdiff_t>(i0 + ir) * n + j0 + jr, n,
+                            std::min(tileRows, height - ir), std::min(tileCols, width - jr),
+                            accumulate);
                 }
             }
         }
@@ -377,10 +442,19 @@ std::vector<std::string> productkernels::names() {
     return list;
 }
 
+std::vector<std::string> productkernels::forms() {
+    std::vector<std::string> list;
+    for (const NamedKernel& entry : namedKernels) {
+        list.emplace_back(entry.name);
+    }
+    return list;
+}
+
 std::string productkernels::missingFeature(const std::string& kernel) {
-    for (const Kernel* candidate : kernels) {
-        if (kernel == candidate->name) {
-            return candidate->available() ? std::string() : std::string(candidate->feature);
+    for (const NamedKernel& candidate : namedKernels) {
+        if (kernel == candidate.name) {
+            return candidate.kernel->available() ? std::string()
+                                                 : std::string(candidate.kernel->feature);
         }
     }
     kernelNamed(kernel, "productkernels");  // throws std::invalid_argument
@@ -388,7 +462,12 @@ std::string productkernels::missingFeature(const std::string& kernel) {
 }
 
 Matrix::ProductBlocking productkernels::blocking(const std::string& kernel) {
-    return blockingFor(kernelNamed(kernel, "productkernels"), productkernels::cacheSizes());
+    return deriveBlocking(kernelNamed(kernel, "productkernels"), productkernels::cacheSizes());
+}
+
+Matrix::ProductBlocking productkernels::blockingFor(const std::string& kernel,
+                                                    const CacheSizes& caches) {
+    return deriveBlocking(kernelNamed(kernel, "productkernels", false), caches);
 }
 
 void productkernels::multiply(const std::string& kernel, const Matrix::ProductBlocking& blocking,

@@ -5,6 +5,7 @@
 /// product multiply and the broadcast sync_matrix.
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <mpi.h>
@@ -117,6 +118,41 @@ public:
     static DistributedMatrix scatterFrom(const Matrix& whole, int root,
                                          MPI_Comm comm = MPI_COMM_WORLD);
 
+    /// The 2-D array of the .npy file at path, split over the processes of comm by the partition
+    /// rule, the matrix living on comm; a 1-D array of length n is n x 1. Reads what
+    /// Matrix::loadNpy reads. Collective on comm, every process passing the same path: rank 0
+    /// reads and checks the header and shares it (MPI_Bcast), then every process opens the file
+    /// through MPI-IO and reads only its own block with MPI_File_read_at_all through a subarray
+    /// view, straight into the block (in rounds of 1 GiB per process), converting the elements in
+    /// place; a Fortran-order file goes through a buffer of 4 MiB / size per process, in rounds.
+    /// No process holds more than its block, that buffer and what MPI-IO's collective buffering
+    /// holds, which the hint cb_buffer_size bounds to 4 MiB.
+    ///
+    /// Throws the same exception on every process, after the current step: std::runtime_error
+    /// naming the path and the fault for every fault of Matrix::loadNpy, and when a process cannot
+    /// open or read the file (the message names the first such rank); std::invalid_argument when
+    /// the processes passed different paths; std::length_error when the array has more elements
+    /// than an int counts; std::bad_alloc when a block cannot be allocated. MPI_COMM_NULL throws
+    /// std::invalid_argument before any communication, on the processes that pass it.
+    static DistributedMatrix loadNpy(const std::string& path, MPI_Comm comm = MPI_COMM_WORLD);
+
+    /// Writes the whole matrix to path as the .npy file that Matrix::saveNpy writes of gather().
+    /// Collective on the matrix's communicator, every process passing the same path: rank 0
+    /// creates a temporary file in the same directory (path + ".tmp." + six random characters),
+    /// reserves the file's whole size on the filesystem (so that a full disk is found before any
+    /// data moves) and writes the header; every process writes only its own block with
+    /// MPI_File_write_at_all through a subarray view, straight from the block's storage; then
+    /// rank 0 flushes the file to storage, checks its size and renames it onto path, only when
+    /// every process wrote its block without error. On any failure the temporary file is removed
+    /// and any earlier file at path is left as it was. Holds nothing beyond what MPI-IO's
+    /// collective buffering holds (the hint cb_buffer_size bounds it to 4 MiB).
+    ///
+    /// Throws std::invalid_argument before communicating when numProcs differs from the size of
+    /// the communicator. Then throws the same exception on every process: std::invalid_argument
+    /// when the processes passed different paths or shapes; std::runtime_error naming the path,
+    /// the first failing rank where it is not rank 0, and the reason, when the directory is not
+    /// writable, the disk is full, a process cannot write its block, or the rename fails.
+    void saveNpy(const std::string& path) const;
     /// This process's block of the columns of a matrix with cols columns split over all processes
     /// of comm, by the partition rule: the block that fromLocalBlock expects from this process,
     /// known before any matrix exists. Local: the only MPI calls are the rank and size queries of

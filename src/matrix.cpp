@@ -9,11 +9,16 @@
 #include <cassert>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace distmatrix {
 
@@ -38,10 +43,49 @@ std::size_t flatIndex(int i, int j, int cols, std::size_t count) {
     return static_cast<std::size_t>(f);
 }
 
+// Asks for the allocated but untouched storage of v to be backed by transparent huge pages (on
+// Linux, where they are enabled for advised memory): a fresh 32 MiB result then takes about 530
+// page faults instead of 8200. std::vector's storage cannot be aligned, so the advice covers the
+// 2 MiB pages that lie wholly inside it; below 2 MiB there are none. Advice only: when the kernel
+// refuses it nothing changes.
+void adviseHugePages(std::vector<double>& v) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t hugePage = std::size_t{2} << 20;
+    char* const start = reinterpret_cast<char*>(v.data());
+    const std::size_t bytes = v.capacity() * sizeof(double);
+    const std::size_t head =
+        (hugePage - reinterpret_cast<std::uintptr_t>(start) % hugePage) % hugePage;
+    const std::size_t length = bytes > head ? (bytes - head) / hugePage * hugePage : 0;
+    if (length > 0) {
+        madvise(start + head, length, MADV_HUGEPAGE);
+    }
+#else
+    (void)v;
+#endif
+}
+
+// count zeros, on huge pages where the storage is large.
+std::vector<double> zeros(std::size_t count) {
+    std::vector<double> v;
+    v.reserve(count);
+    adviseHugePages(v);
+    v.resize(count);
+    return v;
+}
+
+// A copy of source, on huge pages where the storage is large.
+std::vector<double> copyOf(const std::vector<double>& source) {
+    std::vector<double> v;
+    v.reserve(source.size());
+    adviseHugePages(v);
+    v.assign(source.begin(), source.end());
+    return v;
+}
+
 }  // namespace
 
 Matrix::Matrix(int rowCount, int colCount)
-    : rows(rowCount), cols(colCount), data(checkedElementCount(rowCount, colCount), 0.0) {}
+    : rows(rowCount), cols(colCount), data(zeros(checkedElementCount(rowCount, colCount))) {}
 
 Matrix::Matrix(int rowCount, int colCount, std::vector<double> elements)
     : rows(rowCount), cols(colCount), data(std::move(elements)) {
@@ -54,7 +98,16 @@ Matrix::Matrix(int rowCount, int colCount, std::vector<double> elements)
     }
 }
 
-Matrix::Matrix(const Matrix& other) : rows(other.rows), cols(other.cols), data(other.data) {}
+Matrix::Matrix(const Matrix& other)
+    : rows(other.rows), cols(other.cols), data(copyOf(other.data)) {}
+
+void Matrix::copyElements(const std::vector<double>& source) {
+    if (data.capacity() >= source.size()) {
+        data.assign(source.begin(), source.end());
+    } else {
+        data = copyOf(source);
+    }
+}
 
 Matrix::Matrix(Matrix&& other) noexcept
     : rows(other.rows), cols(other.cols), data(std::move(other.data)) {

@@ -18,7 +18,9 @@ class DistributedMatrix;
 ///
 /// Value semantics: copying copies every element, operations return new matrices by value and
 /// no two matrices share elements. A new matrix starts all zeros; the empty matrix is
-/// Matrix(0, 0). Nothing here communicates or writes to a console or a file.
+/// Matrix(0, 0). Nothing here communicates or writes to a console or a file. On Linux, element
+/// storage of 2 MiB or more is advised for transparent huge pages before it is first written, which
+/// spares a fresh large result most of its page faults.
 ///
 /// Errors: operand shapes that do not fit stop the process through an assertion that is active
 /// in every build type; a flat index outside the element vector throws std::out_of_range;
@@ -60,6 +62,28 @@ public:
     /// element changes, and nothing changes when it throws.
     void set(int i, int j, double value) override;
 
+    /// The 2-D array of the .npy file at path as a matrix (a 1-D array of length n is n x 1).
+    /// Reads format versions 1.0, 2.0 and 3.0, C or Fortran order, and the element types f8 (bit
+    /// for bit, NaN payloads and -0.0 kept), f4, i4 and i8 (converted exactly) in either byte
+    /// order; trailing bytes after the data are ignored, as numpy ignores them. Plain file I/O, no
+    /// MPI; path is only opened, never interpreted. Throws std::runtime_error, with a message
+    /// naming the path and the fault, when the file cannot be opened or read, is not a .npy file,
+    /// has an unsupported version, element type or number of dimensions, a malformed header, is
+    /// shorter than its header says, or holds an integer beyond 2^53 in magnitude, which a
+    /// double may not hold exactly (the message names the element); std::length_error when the
+    /// array has more elements than a Matrix holds. Holds the result and, for a Fortran-order
+    /// file, a buffer of 1 MiB.
+    static Matrix loadNpy(const std::string& path);
+    /// Writes this matrix to path as a .npy file that numpy.load reads: format version 1.0, '<f8',
+    /// C order, the header padded as numpy pads it, so that a file numpy.save wrote from a 2-D
+    /// C-order float64 array comes back byte for byte. The file is written under a temporary
+    /// name in the same directory (path + ".tmp." + six random characters), its whole size
+    /// reserved first, flushed to storage and renamed onto path only when complete, so a failed
+    /// save leaves any earlier file at path as it was, and removes the temporary file. Throws
+    /// std::runtime_error naming the path and the system's reason when the directory is not
+    /// writable, the disk is full or the rename fails.
+    void saveNpy(const std::string& path) const;
+
     /// Every element becomes value; the shape stays.
     void fill(double value);
 
@@ -81,9 +105,10 @@ public:
     /// default NaN from 0 * inf or inf - inf; elsewhere which NaN comes out is the processor's
     /// choice. The environment variable
     /// DISTMATRIX_KERNEL=portable|avx2|avx512, set before the first product, picks one by name
-    /// (empty means unset). A name that is no kernel makes every product throw
-    /// std::invalid_argument, and a kernel whose instruction set this processor lacks makes every
-    /// product throw std::runtime_error; both messages name the kernel, the second also the
+    /// (empty means unset; avx2-half-width picks the AVX2 kernel in the form that Zen 1 and Zen+
+    /// run, which productKernel() reports as "avx2"). A name that is no kernel makes every product
+    /// throw std::invalid_argument, and a kernel whose instruction set this processor lacks makes
+    /// every product throw std::runtime_error; both messages name the kernel, the second also the
     /// missing feature, and such a kernel never runs. Besides the result, each thread keeps one
     /// buffer for the packed blocks of the operands between its products (a few MiB at most, from
     /// the block sizes of productBlocking()); it is released when the thread ends.
@@ -155,6 +180,10 @@ private:
     static void multiplyInto(int m, int n, int depth, const double* a, int lda, const double* b,
                              int bRowStep, int bColStep, double* c);
 
+    /// The elements become a copy of source: in the present storage when it holds them, else in
+    /// new storage made before the old is released (on huge pages where it is large).
+    void copyElements(const std::vector<double>& source);
+
     int rows;
     int cols;
     std::vector<double> data;
@@ -163,7 +192,7 @@ private:
 inline Matrix& Matrix::operator=(const Matrix& other) {
     if (this != &other) {
         // Copy the elements first: when that throws, the shape still matches the old elements.
-        data = other.data;
+        copyElements(other.data);
         rows = other.rows;
         cols = other.cols;
     }

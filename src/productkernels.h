@@ -26,12 +26,22 @@ CacheSizes cacheSizes();
 /// Every kernel of this build, by name, whether or not this processor runs it.
 std::vector<std::string> names();
 
+/// The kernels and the forms that some processors run in their place, each by a name that the
+/// functions below take: names() and "avx2-half-width", the AVX2 kernel as Zen 1 and Zen+ run it
+/// (each value of a packed as four copies). Every form gives the same bits.
+std::vector<std::string> forms();
+
 /// Empty when this processor runs the named kernel, else the feature it lacks ("avx512f").
 /// Throws std::invalid_argument for a name that is no kernel.
 std::string missingFeature(const std::string& kernel);
 
 /// The blocking that the named kernel gets on this machine. Throws as multiply does for the name.
 Matrix::ProductBlocking blocking(const std::string& kernel);
+
+/// The blocking that the named kernel gets from the given cache sizes (0 for unknown ones),
+/// whether or not this processor runs it: whole register tiles in every block, each size within
+/// a fixed range whatever the sizes say. Throws std::invalid_argument for a name that is no kernel.
+Matrix::ProductBlocking blockingFor(const std::string& kernel, const CacheSizes& caches);
 
 /// c = a * b like the dense product (see Matrix::operator*), on the named kernel with the given
 /// blocking: a is m x depth, row-major with row length lda; b(k, j) lies at

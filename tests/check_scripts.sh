@@ -15,7 +15,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 
-for script in test benchmark scaling peer-bench mlp fetch-digits; do
+for script in test benchmark scaling peer-bench mlp fetch-digits npy-bench; do
     "$source/scripts/$script" -h >stdout 2>stderr || fail "$script -h: exit status $?"
     grep -q "^usage: scripts/$script" stdout || fail "$script -h: no usage line on standard output"
 done
@@ -29,6 +29,7 @@ cases=(
     "test extra|unexpected argument 'extra'"
     "test -j 0|JOBS must be a positive whole number, not '0'"
     "scaling --bind-to all|--bind-to takes core or none, not 'all'"
+    "scaling --slurm --cpu-list 0|--cpu-list does not go with --slurm, where Slurm places the ranks"
     "mlp -s random|the sum order is partials or ascending, not 'random'"
     "mlp -e 0|EPOCHS must be a positive whole number, not '0'"
     "mlp -x|unknown option -x"
@@ -56,7 +57,7 @@ if [ "$(id -u)" -eq 0 ] &&
     exit 77
 fi
 mkdir -p broken/scripts
-cp "$source"/scripts/* broken/scripts/
+cp -r "$source"/scripts/* broken/scripts/
 cp "$source/CMakePresets.json" broken/
 printf 'cmake_minimum_required(VERSION 3.25)\nproject(broken LANGUAGES NONE)\n%s\n' \
     'message(FATAL_ERROR "this build fails on purpose")' >broken/CMakeLists.txt

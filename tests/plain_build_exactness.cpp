@@ -71,7 +71,7 @@ long differences(const std::string& kernel, const Matrix::ProductBlocking& block
 int main() {
     std::mt19937 gen(20261221);
     long total = 0;
-    for (const std::string& kernel : productkernels::names()) {
+    for (const std::string& kernel : productkernels::forms()) {
         if (!productkernels::missingFeature(kernel).empty()) {
             std::printf("%s: skipped, this processor lacks %s\n", kernel.c_str(),
                         productkernels::missingFeature(kernel).c_str());

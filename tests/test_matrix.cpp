@@ -1,17 +1,20 @@
 // The dense matrix, in a serial binary: the death tests of the shape assertions fork, which is
 // unsafe inside an MPI job.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -159,6 +162,48 @@ TEST(MatrixCore, AssignmentTakesShapeAndElements) {
     self = alias;
     expectBitIdentical(self, positional(2, 3));
 }
+
+#ifdef __linux__
+// Whether the kernel has the advice for transparent huge pages on the mapping that holds address
+// ("hg" among the VmFlags of /proc/self/smaps).
+bool adviseHugePagesAt(const void* address) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto target = reinterpret_cast<std::uintptr_t>(address);
+    bool inside = false;
+    std::string line;
+    while (std::getline(smaps, line)) {
+        unsigned long long begin = 0;
+        unsigned long long end = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx ", &begin, &end) == 2) {
+            inside = begin <= target && target < end;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return (line + " ").find(" hg ") != std::string::npos;
+        }
+    }
+    return false;
+}
+
+// Storage of 2 MiB or more asks for huge pages before its first touch, however the matrix is
+// made: the dimension constructor, a copy, an assignment that needs more storage, a transpose
+// and the products.
+TEST(MatrixCore, LargeStorageIsAdvisedForHugePages) {
+    if (!std::ifstream("/proc/self/smaps")) {
+        GTEST_SKIP() << "no /proc/self/smaps to read the advice from";
+    }
+    const auto middle = [](const Matrix& m) { return m.getData().data() + m.getData().size() / 2; };
+    const Matrix large(1024, 1024);  // 8 MiB
+    Matrix assigned(1, 1);
+    assigned = large;
+    const Matrix copy(large);
+    const Matrix left(512, 64);
+    const Matrix right(64, 1024);
+    EXPECT_TRUE(adviseHugePagesAt(middle(large)));
+    EXPECT_TRUE(adviseHugePagesAt(middle(assigned)));
+    EXPECT_TRUE(adviseHugePagesAt(middle(copy)));
+    EXPECT_TRUE(adviseHugePagesAt(middle(large.transpose())));
+    EXPECT_TRUE(adviseHugePagesAt(middle(left * right)));  // 4 MiB
+}
+#endif
 
 TEST(MatrixCore, MovingTakesTheStorageAndLeavesTheEmptyMatrix) {
     // The storage itself changes hands (the same element address), and the source is 0 x 0.
@@ -661,10 +706,70 @@ TEST_P(MatrixProductKernel, BlockingFitsTheTileAndTheCaches) {
     EXPECT_EQ(c[0], 0.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(, MatrixProductKernel, testing::ValuesIn(productkernels::names()),
+// Every kernel, and every form that a kernel takes on some processor, on any processor that has
+// its instruction set.
+INSTANTIATE_TEST_SUITE_P(, MatrixProductKernel, testing::ValuesIn(productkernels::forms()),
                          [](const testing::TestParamInfo<std::string>& param) {
-                             return param.param;
+                             std::string name = param.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
                          });
+
+// The blocking of every kernel from cache sizes as odd as machines report them: none at all, an L3
+// of 32 MiB that one processor has to itself (what some virtual machines say), sizes of one byte,
+// and sizes beyond any cache. Every block is whole tiles within its range, and each kernel that
+// this processor runs gives the defining loop's bits with it.
+TEST(MatrixProductKernels, BlockingSurvivesOddCacheReports) {
+    constexpr long most = std::numeric_limits<long>::max();
+    const productkernels::CacheSizes reports[] = {
+        {0, 0, 0, 0},          {32L << 10, 512L << 10, 32L << 20, 1},
+        {1, 1, 1, 1},          {1L << 30, 1L << 30, 1L << 40, 1},
+        {most, most, most, 1}, {48L << 10, 1L << 20, 96L << 20, 1000}};
+    std::mt19937 gen(3);
+    const Matrix a = randomMatrix(37, 91, gen);
+    const Matrix b = randomMatrix(91, 53, gen);
+    const Matrix expected = referenceProduct(a, b);
+    for (const std::string& kernel : productkernels::forms()) {
+        for (const productkernels::CacheSizes& caches : reports) {
+            const Matrix::ProductBlocking blocking = productkernels::blockingFor(kernel, caches);
+            SCOPED_TRACE(kernel + " with L1 " + std::to_string(caches.level1) + ", L2 " +
+                         std::to_string(caches.level2) + ", L3 " + std::to_string(caches.level3) +
+                         " for " + std::to_string(caches.level3Sharers));
+            EXPECT_EQ(blocking.blockRows % blocking.tileRows, 0);
+            EXPECT_GE(blocking.blockRows, blocking.tileRows);
+            EXPECT_LE(blocking.blockRows, 4096);
+            EXPECT_GE(blocking.blockDepth, 64);
+            EXPECT_LE(blocking.blockDepth, 512);
+            EXPECT_EQ(blocking.blockCols % blocking.tileCols, 0);
+            EXPECT_GE(blocking.blockCols, blocking.tileCols);
+            EXPECT_LE(blocking.blockCols, 8192);
+            if (productkernels::missingFeature(kernel).empty()) {
+                expectBitIdentical(kernelProduct(kernel, blocking, a, b), expected);
+            }
+        }
+    }
+    EXPECT_THROW(productkernels::blockingFor("avx3", reports[0]), std::invalid_argument);
+}
+
+// The cache sizes that /sys reports, where check_cache_sysfs.sh has put a report of its own in
+// place of the machine's and names what it says in DISTMATRIX_TEST_CACHES: "L1 L2 L3 sharers" in
+// bytes, "-" for what the report leaves to sysconf. Skipped, by name, elsewhere.
+TEST(MatrixProductKernels, CacheSizesAreTheReportedOnes) {
+    const char* expected = std::getenv("DISTMATRIX_TEST_CACHES");
+    if (expected == nullptr || *expected == '\0') {
+        GTEST_SKIP() << "runs under the faked caches of check_cache_sysfs.sh";
+    }
+    const productkernels::CacheSizes caches = productkernels::cacheSizes();
+    const long reported[] = {caches.level1, caches.level2, caches.level3, caches.level3Sharers};
+    std::istringstream fields(expected);
+    for (const long value : reported) {
+        std::string field;
+        ASSERT_TRUE(fields >> field) << expected;
+        if (field != "-") {
+            EXPECT_EQ(value, std::stol(field));
+        }
+    }
+}
 
 // A kernel the processor lacks never runs: asking for one by name throws, naming it and the
 // missing feature. Skipped, by name, where the processor has them all.

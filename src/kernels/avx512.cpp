@@ -80,9 +80,9 @@ bool never() { return false; }
 
 #ifdef DISTMATRIX_HAVE_AVX2_KERNEL
 const Kernel avx512Kernel = {
-    "avx512", "avx512f", haveAvx512, 8, 24, 8, 100, microKernelAvx512<8, 3>, packAAvx512};
+    "avx512", "avx512f", haveAvx512, 8, 24, 8, 100, false, microKernelAvx512<8, 3>, packAAvx512};
 #else
-const Kernel avx512Kernel = {"avx512", "avx512f", never, 8, 24, 8, 100, nullptr, nullptr};
+const Kernel avx512Kernel = {"avx512", "avx512f", never, 8, 24, 8, 100, false, nullptr, nullptr};
 #endif
 
 }  // namespace productkernels

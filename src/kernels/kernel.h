@@ -41,6 +41,10 @@ struct Kernel {
     int aCopies;
     /// The share of L1 that the KC x NR sliver of b may fill, in percent.
     int l1Percent;
+    /// The order of the register tiles over a packed block of a and one of b: true walks each
+    /// MR-row strip of a along every NR-column sliver of b (the strip stays in L1 while b streams
+    /// past it), false each sliver of b down every strip of a.
+    bool stripsOuter;
     MicroKernel run;
     /// Packs rows [0, rowCount) x inner indices [0, depth) of a (row length lda) as slivers of
     /// tileRows rows: for each k the tileRows values a(i, k) side by side, each aCopies times. Rows
@@ -55,6 +59,11 @@ constexpr int maxTileElements = 8 * 24;
 extern const Kernel portableKernel;
 /// The AVX2 kernel, where the processor has AVX2.
 extern const Kernel avx2Kernel;
+/// The AVX2 kernel in the form for cores whose vector units are half as wide as its registers
+/// (Zen 1 and Zen+): each value of a packed as a vector of four copies, no broadcast.
+extern const Kernel avx2KernelHalfWidth;
+/// Whether this processor's vector units are half as wide as the AVX2 registers.
+bool halfWidthVectors();
 /// The AVX-512 kernel, where the processor has AVX-512F.
 extern const Kernel avx512Kernel;
 

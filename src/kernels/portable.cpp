@@ -70,8 +70,8 @@ bool always() { return true; }
 
 }  // namespace
 
-const Kernel portableKernel = {"portable", "", always, 6, 8, 1, 50, microKernelPortable<6, 8>,
-                               packA<1>};
+const Kernel portableKernel = {
+    "portable", "", always, 6, 8, 1, 50, false, microKernelPortable<6, 8>, packA<1>};
 
 }  // namespace productkernels
 

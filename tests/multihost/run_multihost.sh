@@ -1,39 +1,36 @@
 #!/usr/bin/env bash
 # matrix_benchmark across three hosts over real TCP. The hosts are network namespaces on this
-# machine, each with its own host name, its own address on a private test subnet and no default
-# route; veth pairs join them to a bridge that lives in a fourth namespace, the switch, so that
-# the machine's own namespace gains no address, link or route. Open MPI starts its daemons on the
-# hosts through netns_rsh_agent in place of ssh, and its processes talk over TCP only.
+# machine (netns_hosts.sh), each with its own host name and its own address on a private test
+# subnet, joined by a bridge in a fourth namespace. Open MPI starts its daemons on the hosts
+# through netns_rsh_agent in place of ssh, and its processes talk over TCP only.
 #
-#   run_multihost.sh BINARY MPIEXEC [TEST_BINARY]
+#   run_multihost.sh BINARY MPIEXEC [TEST_BINARY [NPY_TEST_BINARY]]
 #
 # Checks a complete run at one and at two processes per host like the end-to-end test, and one
 # with --sum-order ascending; with TEST_BINARY (the distributed matrix tests) it also runs the tests
 # of the ascending product across the hosts at one and two processes per host, and those of the
 # partial products' order at two per host, where the partials are summed on each host and then
-# across the hosts: every process must end with the same bits, in the documented order. Then it
+# across the hosts: every process must end with the same bits, in the documented order. With
+# NPY_TEST_BINARY (the .npy tests, whose files DISTMATRIX_NPY_FIXTURES names) it runs their round
+# trips and damaged files at two processes per host, the hosts sharing this machine's files. Then it
 # cuts one host's link during a run and checks that the job ends with a non-zero status instead of
 # hanging. Needs root and ip (iproute2); says "skipped: <reason>" and exits with status 77 when
 # namespaces cannot be made. Removes everything it created, also when it fails.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../check_common.sh"
-binary=$1 mpiexec=$2 testBinary=${3:-}
+binary=$1 mpiexec=$2 testBinary=${3:-} npyTestBinary=${4:-}
 
 skip() {
     echo "skipped: $*"
     exit 77
 }
+source "$here/netns_hosts.sh"
 [ "$(id -u)" -eq 0 ] || skip "network namespaces need root"
-command -v ip >/dev/null || skip "ip (iproute2) is not installed"
 [ -n "${OMPI_ALLOW_RUN_AS_ROOT:-}" ] && [ -n "${OMPI_ALLOW_RUN_AS_ROOT_CONFIRM:-}" ] ||
     skip "Open MPI runs as root only with OMPI_ALLOW_RUN_AS_ROOT and" \
         "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM set"
 
-# The process id keeps the names of concurrent runs apart; host names are namespace names.
-prefix=dmx$$
-switch=$prefix-sw
-hosts=("$prefix-h1" "$prefix-h2" "$prefix-h3")
 # Only the namespaces have addresses on it, so it cannot clash with the machine's own networks.
 subnet=10.213.7
 # A complete run over TCP takes 10 to 20 s here and up to a minute on two cores; a hung one is
@@ -42,22 +39,9 @@ jobLimit=240
 # With the keepalive settings below a cut link ends the job in 11 to 13 s here.
 cutLimit=60
 
-namespaces=()
-madeNetnsDir=no
 work=$(mktemp -d)
 cleanup() {
-    local ns pid
-    # Whatever still runs on a host (a daemon cut off from its job) would keep the namespace.
-    for ns in "${namespaces[@]}"; do
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do
-            kill -KILL "$pid" 2>/dev/null
-        done
-    done
-    for ns in "${namespaces[@]}"; do
-        ip netns delete "$ns" 2>/dev/null
-        rm -rf "/etc/netns/${ns:?}"
-    done
-    [ "$madeNetnsDir" = no ] || rmdir /etc/netns 2>/dev/null
+    remove_netns_hosts
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -65,44 +49,8 @@ trap 'exit 1' HUP INT TERM
 cd "$work" || exit 1
 touch stdout stderr
 
-# Runs a step of building the network; a kernel that cannot do it skips the test.
-network() {
-    local output
-    output=$("$@" 2>&1) || skip "cannot build the test network: '$*' says: $output"
-}
-addNamespace() {
-    network ip netns add "$1"
-    namespaces+=("$1")
-}
-
-# The switch: a bridge with one port per host.
-addNamespace "$switch"
-network ip -n "$switch" link add br0 type bridge
-network ip -n "$switch" link set br0 up
-if [ ! -d /etc/netns ]; then
-    mkdir /etc/netns && madeNetnsDir=yes
-fi
-hostsFile="127.0.0.1 localhost"
-for i in "${!hosts[@]}"; do
-    hostsFile+=$'\n'"$subnet.$((i + 1)) ${hosts[$i]}"
-done
-# Each host: eth0 with its address, no default route, and its names in its own /etc/hosts,
-# which ip netns exec mounts over the machine's.
-for i in "${!hosts[@]}"; do
-    host=${hosts[$i]}
-    addNamespace "$host"
-    # A connection with data in flight to a host that is gone gives up after about 13 s of
-    # retransmissions instead of the default 15 minutes; keepalive covers only idle connections,
-    # and the daemons may be sending when the link is cut.
-    network ip netns exec "$host" sysctl -q -w net.ipv4.tcp_retries2=5
-    network ip -n "$switch" link add "port$((i + 1))" type veth peer name eth0 netns "$host"
-    network ip -n "$switch" link set "port$((i + 1))" master br0 up
-    network ip -n "$host" addr add "$subnet.$((i + 1))/24" dev eth0
-    network ip -n "$host" link set eth0 up
-    network ip -n "$host" link set lo up
-    mkdir -p "/etc/netns/$host" && echo "$hostsFile" >"/etc/netns/$host/hosts" ||
-        fail "cannot write /etc/netns/$host/hosts"
-done
+# The process id keeps the names of concurrent runs apart; host names are namespace names.
+make_netns_hosts "dmx$$" "$subnet" 3
 
 # TCP between the processes and between the daemons, on the test subnet only; mpiexec starts in
 # the first host, as the machine's own namespace has no address on the subnet.
@@ -118,9 +66,9 @@ runProgram() {
         shift
     done
     shift
-    timeout -k 10 "$jobLimit" ip netns exec "${hosts[0]}" unshare --uts \
-        sh -c 'hostname "$1" && shift && exec "$@"' sh "${hosts[0]}" \
-        "$mpiexec" "${mpiFlags[@]}" "${launch[@]}" "$@" >stdout 2>stderr
+    host_prefix "${hosts[0]}"
+    timeout -k 10 "$jobLimit" "${onHost[@]}" "$mpiexec" "${mpiFlags[@]}" "${launch[@]}" "$@" \
+        >stdout 2>stderr
 }
 startJob() {
     runProgram "$@" -- "$binary"
@@ -183,6 +131,17 @@ if [ -n "$testBinary" ]; then
     what="the transposed product's tests on ${#hosts[@]} hosts with 2 processes each"
     [ "$status" -eq 0 ] && grep -q '^\[  PASSED  \] [1-9][0-9]* tests\?\.$' stdout &&
         ! grep -q 'SKIPPED' stdout || fail "$what: exit status $status"
+    echo "ok: $what"
+fi
+
+if [ -n "$npyTestBinary" ]; then
+    hostList=$(printf "%s:2," "${hosts[@]}")
+    runProgram --host "${hostList%,}" -n $((2 * ${#hosts[@]})) -x DISTMATRIX_NPY_FIXTURES -- \
+        "$npyTestBinary" --gtest_color=no \
+        --gtest_filter='DistributedNpy.NumpyFilesRoundTrip:DistributedNpy.DamagedFilesAreRefusedEverywhere'
+    status=$?
+    what="the .npy tests on ${#hosts[@]} hosts with 2 processes each"
+    [ "$status" -eq 0 ] && grep -q '^\[  PASSED  \] 2 tests\.$' stdout || fail "$what: exit status $status"
     echo "ok: $what"
 fi
 

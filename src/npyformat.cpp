@@ -1,0 +1,539 @@
+#include "npyformat.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace distmatrix {
+
+namespace {
+
+constexpr char magic[] = "\x93NUMPY";
+constexpr std::size_t magicLength = 6;
+// The magic string, the version and the longest header length field.
+constexpr std::size_t preambleLength = magicLength + 2 + 4;
+// Larger than any header of an array this library reads; a longer length field is damage.
+constexpr long long maxHeaderLength = 1 << 20;
+// The data of a .npy file numpy writes starts at a multiple of this.
+constexpr long long headerAlign = 64;
+// Integers up to this magnitude are exact in a double.
+constexpr long long exactIntegerLimit = 1LL << 53;
+
+std::string describe(int error) { return std::strerror(error); }
+
+[[noreturn]] void refuse(const std::string& what, const std::string& path,
+                         const std::string& fault) {
+    throw std::runtime_error(what + ": '" + path + "': " + fault);
+}
+
+// Reads up to size bytes at offset, retrying interrupted and short reads; returns the bytes read,
+// fewer only at the end of the file.
+std::size_t readFully(int fd, void* bytes, std::size_t size, long long offset,
+                      const std::string& what, const std::string& path) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = pread(fd, static_cast<char*>(bytes) + done, size - done, offset + done);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            refuse(what, path, "cannot read it: " + describe(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+// A reader of the Python literal that the header holds: a dict of string keys whose values are
+// strings, True or False, or tuples of non-negative integers.
+class HeaderParser {
+public:
+    HeaderParser(const std::string& headerText, const std::string& operation,
+                 const std::string& filePath)
+        : text(headerText), what(operation), path(filePath) {}
+
+    NpyHeader parse() {
+        bool haveDescr = false;
+        bool haveOrder = false;
+        bool haveShape = false;
+        std::string descr;
+        std::vector<long long> shape;
+        NpyHeader header;
+        expect('{');
+        skipSpace();
+        while (peek() != '}') {
+            const std::string key = parseString();
+            skipSpace();
+            expect(':');
+            skipSpace();
+            if (key == "descr") {
+                requireFirst(haveDescr, key);
+                if (peek() != '\'' && peek() != '"') {
+                    refuse(what, path,
+                           "unsupported element type (a structured or non-string descr); "
+                           "f8, f4, i4 and i8 are read");
+                }
+                descr = parseString();
+            } else if (key == "fortran_order") {
+                requireFirst(haveOrder, key);
+                header.fortranOrder = parseBool();
+            } else if (key == "shape") {
+                requireFirst(haveShape, key);
+                shape = parseShape();
+            } else {
+                malformed("the header has the unexpected key '" + key + "'");
+            }
+            skipSpace();
+            if (peek() == ',') {
+                ++pos;
+                skipSpace();
+            } else if (peek() != '}') {
+                malformed("',' or '}' expected after the value of '" + key + "'");
+            }
+        }
+        ++pos;
+        skipSpace();
+        if (pos != text.size()) {
+            malformed("text after the closing '}'");
+        }
+        if (!haveDescr || !haveOrder || !haveShape) {
+            malformed(std::string("the header lacks '") +
+                      (!haveDescr   ? "descr"
+                       : !haveOrder ? "fortran_order"
+                                    : "shape") +
+                      "'");
+        }
+        setType(header, descr);
+        if (shape.size() != 1 && shape.size() != 2) {
+            refuse(what, path,
+                   "holds a " + std::to_string(shape.size()) +
+                       "-dimensional array; only 1-D and 2-D arrays are read");
+        }
+        header.rows = shape[0];
+        header.cols = shape.size() == 2 ? shape[1] : 1;
+        return header;
+    }
+
+private:
+    [[noreturn]] void malformed(const std::string& fault) const {
+        refuse(what, path, "malformed .npy header: " + fault);
+    }
+
+    char peek() const { return pos < text.size() ? text[pos] : '\0'; }
+
+    void skipSpace() {
+        while (pos < text.size() &&
+               (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r')) {
+            ++pos;
+        }
+    }
+
+    void expect(char c) {
+        if (peek() != c) {
+            malformed(std::string("'") + c + "' expected at byte " + std::to_string(pos));
+        }
+        ++pos;
+    }
+
+    void requireFirst(bool& seen, const std::string& key) const {
+        if (seen) {
+            malformed("the key '" + key + "' appears twice");
+        }
+        seen = true;
+    }
+
+    std::string parseString() {
+        const char quote = peek();
+        if (quote != '\'' && quote != '"') {
+            malformed("a quoted string expected at byte " + std::to_string(pos));
+        }
+        const std::size_t end = text.find(quote, pos + 1);
+        if (end == std::string::npos) {
+            malformed("a string is not closed");
+        }
+        std::string value = text.substr(pos + 1, end - pos - 1);
+        if (value.find('\\') != std::string::npos) {
+            malformed("an escape sequence in a string");
+        }
+        pos = end + 1;
+        return value;
+    }
+
+    bool parseBool() {
+        if (text.compare(pos, 4, "True") == 0) {
+            pos += 4;
+            return true;
+        }
+        if (text.compare(pos, 5, "False") == 0) {
+            pos += 5;
+            return false;
+        }
+        malformed("fortran_order is neither True nor False");
+    }
+
+    std::vector<long long> parseShape() {
+        std::vector<long long> shape;
+        expect('(');
+        skipSpace();
+        while (peek() != ')') {
+            if (peek() < '0' || peek() > '9') {
+                malformed("the shape holds something other than non-negative integers");
+            }
+            long long value = 0;
+            while (peek() >= '0' && peek() <= '9') {
+                if (value > (LLONG_MAX - 9) / 10) {
+                    malformed("a dimension of the shape is too large");
+                }
+                value = value * 10 + (text[pos] - '0');
+                ++pos;
+            }
+            // Files written by Python 2 mark long integers.
+            if (peek() == 'L') {
+                ++pos;
+            }
+            shape.push_back(value);
+            skipSpace();
+            if (peek() == ',') {
+                ++pos;
+                skipSpace();
+            } else if (peek() != ')') {
+                malformed("',' or ')' expected in the shape");
+            }
+        }
+        ++pos;
+        return shape;
+    }
+
+    void setType(NpyHeader& header, const std::string& descr) const {
+        const bool known = descr.size() == 3 && (descr[0] == '<' || descr[0] == '>') &&
+                           (descr[1] == 'f' || descr[1] == 'i') &&
+                           (descr[2] == '4' || descr[2] == '8');
+        if (!known) {
+            refuse(what, path,
+                   "unsupported element type '" + descr + "'; f8, f4, i4 and i8 are read");
+        }
+        header.bigEndian = descr[0] == '>';
+        header.kind = descr[1];
+        header.itemSize = descr[2] - '0';
+    }
+
+    const std::string& text;
+    const std::string& what;
+    const std::string& path;
+    std::size_t pos = 0;
+};
+
+unsigned long long loadUnsigned(const unsigned char* bytes, int size, bool bigEndian) {
+    unsigned long long value = 0;
+    for (int b = 0; b < size; ++b) {
+        const int shift = 8 * (bigEndian ? size - 1 - b : b);
+        value |= static_cast<unsigned long long>(bytes[b]) << shift;
+    }
+    return value;
+}
+
+void storeLittle(unsigned long long value, int size, unsigned char* bytes) {
+    for (int b = 0; b < size; ++b) {
+        bytes[b] = static_cast<unsigned char>(value >> (8 * b));
+    }
+}
+
+double decodeOne(const NpyHeader& header, const unsigned char* bytes, bool& exact) {
+    const unsigned long long raw = loadUnsigned(bytes, header.itemSize, header.bigEndian);
+    if (header.kind == 'f') {
+        if (header.itemSize == 8) {
+            double value;
+            std::memcpy(&value, &raw, sizeof value);
+            return value;
+        }
+        const auto narrow = static_cast<std::uint32_t>(raw);
+        float value;
+        std::memcpy(&value, &narrow, sizeof value);
+        return static_cast<double>(value);
+    }
+    if (header.itemSize == 4) {
+        const auto narrow = static_cast<std::uint32_t>(raw);
+        std::int32_t value;
+        std::memcpy(&value, &narrow, sizeof value);
+        return static_cast<double>(value);
+    }
+    std::int64_t value;
+    std::memcpy(&value, &raw, sizeof value);
+    exact = value >= -exactIntegerLimit && value <= exactIntegerLimit;
+    return static_cast<double>(value);
+}
+
+}  // namespace
+
+bool hostIsLittleEndian() {
+    const std::uint16_t one = 1;
+    unsigned char first;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+}
+
+NpyHeader readNpyHeader(int fd, const std::string& path, const std::string& what) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        refuse(what, path, "cannot read it: " + describe(errno));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        refuse(what, path, "cannot read it: " + describe(EISDIR));
+    }
+    unsigned char preamble[preambleLength] = {};
+    const std::size_t got = readFully(fd, preamble, preambleLength, 0, what, path);
+    if (got < magicLength + 2 || std::memcmp(preamble, magic, magicLength) != 0) {
+        refuse(what, path, "not a .npy file (it does not begin with the .npy magic string)");
+    }
+    const int major = preamble[magicLength];
+    const int minor = preamble[magicLength + 1];
+    if (major < 1 || major > 3 || minor != 0) {
+        refuse(what, path,
+               "unsupported .npy format version " + std::to_string(major) + "." +
+                   std::to_string(minor) + "; versions 1.0, 2.0 and 3.0 are read");
+    }
+    const int lengthSize = major == 1 ? 2 : 4;
+    const std::size_t lengthEnd = magicLength + 2 + lengthSize;
+    if (got < lengthEnd) {
+        refuse(what, path, "truncated: the file ends inside the .npy header");
+    }
+    const auto headerLength =
+        static_cast<long long>(loadUnsigned(preamble + magicLength + 2, lengthSize, false));
+    const long long fileSize = static_cast<long long>(info.st_size);
+    if (static_cast<long long>(lengthEnd) + headerLength > fileSize && S_ISREG(info.st_mode)) {
+        refuse(what, path, "truncated: the file ends inside the .npy header");
+    }
+    if (headerLength > maxHeaderLength) {
+        refuse(
+            what, path,
+            "malformed .npy header: a header length of " + std::to_string(headerLength) + " bytes");
+    }
+    std::string text(static_cast<std::size_t>(headerLength), '\0');
+    if (readFully(fd, &text[0], text.size(), static_cast<long long>(lengthEnd), what, path) !=
+        text.size()) {
+        refuse(what, path, "truncated: the file ends inside the .npy header");
+    }
+    // Versions 1.0 and 2.0 hold Latin-1 text, 3.0 UTF-8; the keys and values read here are ASCII
+    // either way, and any other byte is refused by the parser.
+    NpyHeader header = HeaderParser(text, what, path).parse();
+    header.dataOffset = static_cast<long long>(lengthEnd) + headerLength;
+    // Each dimension is below 2^63 / 10; their product in bytes must fit 64 bits before the file
+    // size can bound it.
+    const long long limit = LLONG_MAX / 8;
+    if (header.rows != 0 && header.cols > limit / header.rows) {
+        refuse(what, path,
+               "the header's shape " + std::to_string(header.rows) + " x " +
+                   std::to_string(header.cols) + " is too large for any file");
+    }
+    const long long available = fileSize - header.dataOffset;
+    if (header.dataBytes() > available) {
+        refuse(what, path,
+               "truncated: the header promises " + std::to_string(header.rows) + " x " +
+                   std::to_string(header.cols) + " elements of " + std::to_string(header.itemSize) +
+                   " bytes (" + std::to_string(header.dataBytes()) + " bytes), but " +
+                   std::to_string(available) + " bytes follow the header");
+    }
+    return header;
+}
+
+std::string npyHeaderFor(long long rows, long long cols) {
+    // The dict as numpy writes it: keys in sorted order, then spare spaces so that the first
+    // dimension can grow to 21 digits in place.
+    const std::string first = std::to_string(rows);
+    std::string dict = "{'descr': '<f8', 'fortran_order': False, 'shape': (" + first + ", " +
+                       std::to_string(cols) + "), }";
+    const std::size_t growthDigits = 21;
+    dict.append(growthDigits > first.size() ? growthDigits - first.size() : 0, ' ');
+    // Pad with spaces and a final newline to a multiple of 64 bytes from the file's start.
+    std::string out;
+    for (const int lengthSize : {2, 4}) {
+        const long long fixed = static_cast<long long>(magicLength) + 2 + lengthSize;
+        const long long unpadded = fixed + static_cast<long long>(dict.size()) + 1;
+        const long long padding = headerAlign - unpadded % headerAlign;
+        const long long length = static_cast<long long>(dict.size()) + padding + 1;
+        if (lengthSize == 2 && length > 0xFFFF) {
+            continue;
+        }
+        out.assign(magic, magicLength);
+        out += static_cast<char>(lengthSize == 2 ? 1 : 2);
+        out += '\0';
+        unsigned char lengthBytes[4];
+        storeLittle(static_cast<unsigned long long>(length), lengthSize, lengthBytes);
+        out.append(reinterpret_cast<const char*>(lengthBytes), lengthSize);
+        out += dict;
+        out.append(static_cast<std::size_t>(padding), ' ');
+        out += '\n';
+        break;
+    }
+    return out;
+}
+
+std::size_t decodeNpyElements(const NpyHeader& header, const void* in, std::size_t count,
+                              double* out) {
+    const auto* bytes = static_cast<const unsigned char*>(in);
+    const auto item = static_cast<std::size_t>(header.itemSize);
+    bool exact = true;
+    if (item == sizeof(double)) {
+        // Same size: in place element by element, each read before it is overwritten.
+        for (std::size_t k = 0; k < count; ++k) {
+            const double value = decodeOne(header, bytes + k * item, exact);
+            if (!exact) {
+                return k;
+            }
+            out[k] = value;
+        }
+        return count;
+    }
+    // Narrower elements widen backwards, so that in place each element's bytes are read before
+    // the wider results reach them. Such types (f4, i4) are always exact.
+    for (std::size_t k = count; k-- > 0;) {
+        out[k] = decodeOne(header, bytes + k * item, exact);
+    }
+    return count;
+}
+
+long long npyIntegerAt(const NpyHeader& header, const void* in, std::size_t index) {
+    const auto* bytes =
+        static_cast<const unsigned char*>(in) + index * static_cast<std::size_t>(header.itemSize);
+    const unsigned long long raw = loadUnsigned(bytes, header.itemSize, header.bigEndian);
+    std::int64_t value;
+    std::memcpy(&value, &raw, sizeof value);
+    return value;
+}
+
+void placeColumnMajor(const double* values, long long first, std::size_t count, long long rows,
+                      long long blockCols, double* block) {
+    long long row = first % rows;
+    long long col = first / rows;
+    for (std::size_t k = 0; k < count; ++k) {
+        block[row * blockCols + col] = values[k];
+        if (++row == rows) {
+            row = 0;
+            ++col;
+        }
+    }
+}
+
+void encodeLittleEndianDoubles(const double* in, std::size_t count, void* out) {
+    auto* bytes = static_cast<unsigned char*>(out);
+    for (std::size_t k = 0; k < count; ++k) {
+        std::uint64_t raw;
+        std::memcpy(&raw, in + k, sizeof raw);
+        storeLittle(raw, 8, bytes + 8 * k);
+    }
+}
+
+ReplacementFile::ReplacementFile(const std::string& destination, const std::string& operation)
+    : path(destination), what(operation) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device source;
+    std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof letters) - 2);
+    // Names are tried until one is new; a hundred collisions in a row mean something else is wrong.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = path + ".tmp.";
+        for (int c = 0; c < 6; ++c) {
+            name += letters[pick(source)];
+        }
+        fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            tempPath = name;
+            return;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    refuse(what, path, "cannot create a temporary file beside it: " + describe(errno));
+}
+
+ReplacementFile::~ReplacementFile() {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!committed && !tempPath.empty()) {
+        unlink(tempPath.c_str());
+    }
+}
+
+void ReplacementFile::fail(const std::string& doing, int error) const {
+    refuse(what, path, doing + ": " + describe(error));
+}
+
+void ReplacementFile::writeAt(const void* bytes, std::size_t size, long long offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t put =
+            pwrite(fd, static_cast<const char*>(bytes) + done, size - done, offset + done);
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("cannot write it", errno);
+        }
+        done += static_cast<std::size_t>(put);
+    }
+}
+
+void ReplacementFile::reserve(long long size) {
+    if (size <= 0) {
+        return;
+    }
+    int error = 0;
+    do {
+        error = fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0 ? 0 : errno;
+    } while (error == EINTR);
+    if (error != 0 && error != EOPNOTSUPP && error != ENOSYS) {
+        fail("cannot write it", error);
+    }
+}
+
+void ReplacementFile::finish(long long size) {
+    if (fsync(fd) != 0) {
+        fail("cannot write it", errno);
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        fail("cannot write it", errno);
+    }
+    if (static_cast<long long>(info.st_size) != size) {
+        refuse(what, path,
+               "cannot write it: the temporary file holds " + std::to_string(info.st_size) +
+                   " bytes, not " + std::to_string(size));
+    }
+    const int closing = fd;
+    fd = -1;
+    if (::close(closing) != 0) {
+        fail("cannot write it", errno);
+    }
+}
+
+void ReplacementFile::commit() {
+    if (std::rename(tempPath.c_str(), path.c_str()) != 0) {
+        fail("cannot rename the temporary file '" + tempPath + "' onto it", errno);
+    }
+    committed = true;
+    // Make the new entry itself durable; the file is in place whatever this reports.
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : path.substr(0, slash);
+    const int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        ::close(dirFd);
+    }
+}
+
+}  // namespace distmatrix

@@ -1,0 +1,111 @@
+#pragma once
+
+/// @file
+/// The .npy file format, shared by the dense and the distributed readers and writers: the header
+/// (reading and checking it, writing it as numpy does), the decoding of the element types that
+/// are read, and the replacement of a file through a temporary one in its directory. Internal:
+/// not installed.
+
+#include <cstddef>
+#include <string>
+
+namespace distmatrix {
+
+/// What the header of a .npy file says about its array, as a matrix: a 1-D array of length n is
+/// n x 1.
+struct NpyHeader {
+    char kind = 'f';            ///< 'f' (IEEE binary floating point) or 'i' (signed integer).
+    int itemSize = 8;           ///< Bytes per element: 4 or 8.
+    bool bigEndian = false;     ///< The elements' byte order in the file.
+    bool fortranOrder = false;  ///< Column-major elements (element (i, j) at j * rows + i).
+    long long rows = 0;
+    long long cols = 0;
+    long long dataOffset = 0;  ///< Bytes from the start of the file to the first element.
+
+    /// Bytes of element data the header promises: rows * cols * itemSize.
+    long long dataBytes() const { return rows * cols * itemSize; }
+};
+
+/// Reads and checks the header of the .npy file open for reading on fd, from its start, and checks
+/// that the file is long enough for the data the header promises (trailing bytes are allowed, as
+/// numpy allows them). Throws std::runtime_error(what + ": '" + path + "': " + the fault) when
+/// the file cannot be read, is not a .npy file, has an unsupported version, element type or
+/// number of dimensions, a malformed header, or is shorter than its header says. path is used
+/// only in messages.
+NpyHeader readNpyHeader(int fd, const std::string& path, const std::string& what);
+
+/// The header numpy writes for a rows x cols C-order array of little-endian doubles, padded with
+/// spaces and a newline so that the data starts at a multiple of 64 bytes: format version 1.0,
+/// or 2.0 when the header does not fit version 1.0's 16-bit length.
+std::string npyHeaderFor(long long rows, long long cols);
+
+/// Decodes count elements of the file type that header names, starting at in, into doubles at out:
+/// floating-point values bit for bit (NaN payloads and signed zeros kept), integers converted
+/// exactly. in may be the same address as out (the bytes of count elements lie at its start);
+/// otherwise the two must not overlap. Returns the index of the first integer whose magnitude
+/// exceeds 2^53, which a double may not hold exactly (what has been decoded then is unspecified),
+/// or count when every element was decoded. Decoded integers beyond it are not written.
+std::size_t decodeNpyElements(const NpyHeader& header, const void* in, std::size_t count,
+                              double* out);
+
+/// The integer value at element index of in, for the message about an integer that a double cannot
+/// hold; header names an integer type.
+long long npyIntegerAt(const NpyHeader& header, const void* in, std::size_t index);
+
+/// Stores count decoded elements of a column-major file sequence into a row-major block of rows x
+/// blockCols doubles: element first + k of the sequence is (row (first + k) % rows, column
+/// (first + k) / rows) of the block.
+void placeColumnMajor(const double* values, long long first, std::size_t count, long long rows,
+                      long long blockCols, double* block);
+
+/// Writes count doubles from in to out as little-endian bytes (8 per element). in and out may be
+/// the same address.
+void encodeLittleEndianDoubles(const double* in, std::size_t count, void* out);
+
+/// Whether this machine stores a double's bytes little-endian, as a .npy file of '<f8' does.
+bool hostIsLittleEndian();
+
+/// A temporary file beside a destination: created with a unique name in the destination's
+/// directory, renamed onto the destination when complete, and removed otherwise.
+class ReplacementFile {
+public:
+    /// Creates path + ".tmp." + six random characters, exclusively (an existing file is never
+    /// opened), with the permissions 0666 less the umask, and keeps it open for writing. Throws
+    /// std::runtime_error(what + ": '" + path + "': cannot create a temporary file beside it: " +
+    /// the system's reason).
+    ReplacementFile(const std::string& path, const std::string& what);
+    /// Removes the temporary file unless it was committed.
+    ~ReplacementFile();
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    /// The temporary file's name.
+    const std::string& name() const { return tempPath; }
+    /// Writes size bytes at offset, retrying short writes; throws std::runtime_error naming the
+    /// destination and the system's reason (for example a full disk).
+    void writeAt(const void* bytes, std::size_t size, long long offset);
+    /// Reserves size bytes of storage for the file from its start, so that a full disk (or an
+    /// exhausted quota) shows here, before any data is written, and not in later writes whose
+    /// errors another layer may not report. Where the filesystem cannot reserve, nothing is
+    /// reserved and the writes report what they meet. Throws std::runtime_error as writeAt.
+    void reserve(long long size);
+    /// Flushes the file to its storage, checks that it holds exactly size bytes (what every
+    /// writer, this process or another, should have written) and closes it; throws
+    /// std::runtime_error as writeAt, or naming both sizes.
+    void finish(long long size);
+    /// Renames the (closed) temporary file onto the destination, then flushes the directory's
+    /// entry; throws std::runtime_error when the rename fails (the temporary file is then removed
+    /// by the destructor).
+    void commit();
+
+private:
+    [[noreturn]] void fail(const std::string& doing, int error) const;
+
+    std::string path;
+    std::string what;
+    std::string tempPath;
+    int fd = -1;
+    bool committed = false;
+};
+
+}  // namespace distmatrix

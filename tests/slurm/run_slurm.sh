@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# The job scripts of scripts/slurm/ and a direct srun launch against a real Slurm, one controller
+# and one node (this machine, with its nproc CPUs), all of it in a scratch directory:
+#
+#   run_slurm.sh BENCHMARK FAULTS_BINARY
+#
+# benchmark.sbatch through srun --mpi=pmix and, with DISTMATRIX_LAUNCHER=mpirun, through mpirun
+# into a results directory of its own; scaling.sbatch; srun --mpi=pmix -n 3 of the benchmark; and
+# a rank that fails, in a batch job and in a direct launch, which must leave the job FAILED with a
+# non-zero exit code in scontrol show job. Needs root; installs slurm-wlm and munge where they are
+# missing. Says "skipped: <reason>" and exits with status 77 when it cannot run. Stops every daemon
+# it started, by its pid file, and removes the scratch directory, also when a check fails.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+source "$here/../check_common.sh"
+source "$here/slurm_common.sh"
+benchmark=$1 faults=$2
+
+require_slurm_root
+# A run at 3 processes takes seconds; a hung one is ended at this bound.
+jobLimit=180
+# The runs use 3 ranks, bound one to a core where the node has 3 CPUs; fewer CPUs (a two-core CI
+# machine) overcommit them.
+np=3
+overcommit=()
+[ "$(nproc)" -ge "$np" ] || overcommit=(--overcommit)
+
+scratch=
+cleanup() {
+    stop_slurm
+    [ -z "$scratch" ] || rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 1' HUP INT TERM
+
+start_munge
+node=$(hostname -s)
+write_slurm_conf "$node" 127.0.0.1 "$node" <<<"NodeName=$node NodeAddr=127.0.0.1 CPUs=$(nproc) State=UNKNOWN"
+slurmctld || fail "slurmctld did not start: $(tail -n 5 "$scratch/slurmctld.log" 2>&1)"
+await_pid_file "$scratch/slurmctld.pid" slurmctld 30 "$scratch/slurmctld.log"
+slurmd || fail "slurmd did not start: $(tail -n 5 "$scratch/slurmd-$node.log" 2>&1)"
+await_pid_file "$scratch/slurmd-$node.pid" slurmd 30 "$scratch/slurmd-$node.log"
+await_idle 1 60
+echo "ok: slurmctld and slurmd up, node $node idle with $(nproc) CPUs"
+
+# Checks the job ID ended with STATE, and, unless STATE is COMPLETED, with a non-zero exit code.
+check_job() {
+    local id=$1 want=$2 what=$3 state code
+    state=$(job_field "$id" JobState) code=$(job_field "$id" ExitCode)
+    [ "$state" = "$want" ] || fail "$what: job $id is $state, not $want (exit code $code)"
+    if [ "$want" = COMPLETED ]; then
+        [ "$code" = 0:0 ] || fail "$what: job $id completed with exit code $code"
+    else
+        [ "$code" != 0:0 ] || fail "$what: job $id is $state with exit code 0:0"
+    fi
+    echo "ok: $what: job $id $state, exit code $code"
+}
+
+# Submits the job script sbatchScript from a fresh submission directory with sbatch --wait, as job
+# NAME with np tasks; sets submitDir, jobId and status. The variables go into the job's
+# environment (sbatch passes its own on).
+#   submit NAME [VARIABLE=VALUE...]
+submit() {
+    local name=$1
+    shift
+    submitDir=$scratch/submit-$name
+    mkdir -p "$submitDir"
+    cd "$submitDir" || fail "cannot enter $submitDir"
+    jobId=$(env DISTMATRIX_ROOT="$repo" DISTMATRIX_BENCHMARK="$benchmark" "$@" \
+        timeout -k 10 "$jobLimit" sbatch --wait --parsable -n "$np" "${overcommit[@]}" \
+        --job-name="$name" "${sbatchScript[@]}" 2>sbatch.err)
+    status=$?
+    jobId=${jobId%%;*}
+    [[ $jobId =~ ^[0-9]+$ ]] || fail "$name: sbatch gave no job id: $(cat sbatch.err)"
+    [ "$status" -ne 124 ] && [ "$status" -ne 137 ] || fail "$name: still running after $jobLimit s"
+}
+
+# The benchmark's lines in a job's log: the three sizes and its own bit-for-bit check.
+check_log() {
+    local log=$1 what=$2 n
+    [ -f "$log" ] || fail "$what: no log $log"
+    for n in 256 512 1024; do
+        grep -qxF "Matrix size: ${n}x${n}" "$log" || fail "$what: $log lacks the size $n"
+    done
+    grep -qxF "All tests passed successfully!" "$log" || fail "$what: $log lacks the passed check"
+}
+
+# benchmark.sbatch with its default launch (srun --mpi=pmix, bound to cores where they fit), and
+# with mpirun into a results directory given in the environment.
+for launcher in srun mpirun; do
+    results=$scratch/results-$launcher
+    sbatchScript=("$repo/scripts/slurm/benchmark.sbatch")
+    if [ "$launcher" = srun ]; then
+        submit benchmark-srun
+        results=$submitDir
+    else
+        # The program by a path relative to the submission directory, which the job leaves.
+        submit benchmark-mpirun DISTMATRIX_LAUNCHER=mpirun DISTMATRIX_RESULTS_DIR="$results" \
+            DISTMATRIX_BENCHMARK="$(realpath -m --relative-to="$scratch/submit-benchmark-mpirun" \
+                "$benchmark")"
+    fi
+    what="benchmark.sbatch through $launcher"
+    [ "$status" -eq 0 ] || { cat "$submitDir"/*.out; fail "$what: sbatch --wait exit status $status"; }
+    check_job "$jobId" COMPLETED "$what"
+    cd "$results" || fail "$what: no results directory $results"
+    check_results 256 512 1024
+    check_log "benchmark-$jobId.log" "$what"
+    grep -qx "launch: $launcher .*-n $np.*" "benchmark-$jobId.log" ||
+        fail "$what: the log names another launch: $(grep '^launch:' "benchmark-$jobId.log")"
+    if [ "${#overcommit[@]}" -eq 0 ]; then
+        grep -qx "launch: .*\(--cpu-bind=cores\|--bind-to core\).*" "benchmark-$jobId.log" ||
+            fail "$what: the ranks are not bound to cores"
+    fi
+    echo "ok: $what: results.csv with the three sizes, exact check passed"
+done
+
+# The scaling study in one allocation: a run at 1, 2 and 3 processes, each with all three sizes.
+sbatchScript=("$repo/scripts/slurm/scaling.sbatch")
+submit scaling
+what="scaling.sbatch"
+[ "$status" -eq 0 ] || { cat "$submitDir"/*.out; fail "$what: sbatch --wait exit status $status"; }
+check_job "$jobId" COMPLETED "$what"
+counts=(1 2 3)
+for count in "${counts[@]}"; do
+    cd "$submitDir/scaling-runs/np$count" || fail "$what: no run at $count processes"
+    check_results 256 512 1024
+    check_log output.txt "$what at $count processes"
+done
+cd "$submitDir" || exit 1
+[ "$(tail -n +2 scaling.csv | cut -d, -f1 | uniq | tr '\n' ' ')" = "${counts[*]} " ] ||
+    fail "$what: scaling.csv holds other process counts: $(cut -d, -f1 scaling.csv | uniq)"
+[ -s scaling.png ] && [ -s "scaling-$jobId.log" ] || fail "$what: no scaling.png or log"
+echo "ok: $what: runs at ${counts[*]} processes, scaling.csv and scaling.png"
+
+# The direct launch, as a cluster user would type it.
+mkdir -p "$scratch/srun" && cd "$scratch/srun" || exit 1
+timeout -k 10 "$jobLimit" srun --mpi=pmix -n "$np" "${overcommit[@]}" "$benchmark" >stdout 2>stderr
+status=$?
+[ "$status" -eq 0 ] || fail "srun --mpi=pmix -n $np: exit status $status"
+check_complete_console
+check_results 256 512 1024
+echo "ok: srun --mpi=pmix -n $np: complete run"
+
+# A rank that fails, in a batch job and in a direct launch: the job ends FAILED, the rows written
+# before the failure are kept.
+sbatchScript=("$repo/scripts/slurm/benchmark.sbatch")
+submit fault-batch DISTMATRIX_BENCHMARK="$faults" DISTMATRIX_FAULT=rank=1,size=512
+[ "$status" -ne 0 ] || fail "a failing rank in a batch job: sbatch --wait reports success"
+check_job "$jobId" FAILED "a failing rank in a batch job"
+check_results 256
+grep -qxF "Test failed with exception on rank 1: injected fault on rank 1 at size 512" \
+    "benchmark-$jobId.log" || fail "a failing rank in a batch job: the log lacks the failure line"
+
+# A job given no program stops before it starts any rank, saying so.
+submit no-program DISTMATRIX_BENCHMARK="$scratch/no-such-program"
+[ "$status" -ne 0 ] || fail "a batch job without its program: sbatch --wait reports success"
+check_job "$jobId" FAILED "a batch job without its program"
+grep -q "^benchmark.sbatch: no program at $scratch/no-such-program; build it with" \
+    "distmatrix-benchmark-$jobId.out" || fail "a batch job without its program: no message"
+
+mkdir -p "$scratch/srun-fault" && cd "$scratch/srun-fault" || exit 1
+DISTMATRIX_FAULT=rank=2,size=1024 timeout -k 10 "$jobLimit" srun --mpi=pmix -n "$np" \
+    "${overcommit[@]}" --job-name=fault-srun "$faults" >stdout 2>stderr
+status=$?
+[ "$status" -ne 0 ] || fail "a failing rank under srun: srun reports success"
+[ "$status" -ne 124 ] && [ "$status" -ne 137 ] || fail "a failing rank under srun: still running"
+jobId=$(squeue -h -t all -n fault-srun -o %i | tail -n 1)
+[ -n "$jobId" ] || jobId=$(scontrol show jobs -o | sed -n 's/^JobId=\([0-9]*\) JobName=fault-srun .*/\1/p')
+check_job "$jobId" FAILED "a failing rank under srun (exit status $status)"
+check_results 256 512
+echo "ok: a failing rank under srun: results.csv keeps the rows before the failure"

@@ -1,0 +1,237 @@
+// The .npy files of the distributed matrix: numpy's files load with each process holding its own
+// block, save back to the same bytes, and every fault is the same exception on every process.
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <mpi.h>
+
+#include <gtest/gtest.h>
+
+#include "distributedmatrix.h"
+#include "matrix.h"
+#include "npy_support.h"
+
+namespace {
+
+int worldRank() {
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    return rank;
+}
+
+int worldSize() {
+    int size = 0;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    return size;
+}
+
+// This run's directory under the fixture directory, one per process count.
+std::string outputDir() {
+    const std::string dir = npyFixtureDir() + "/out-np" + std::to_string(worldSize());
+    if (worldRank() == 0) {
+        mkdir(dir.c_str(), 0777);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    return dir;
+}
+
+std::vector<std::string> entriesStartingWith(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) {
+                names.emplace_back(e->d_name);
+            }
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+// The type and message of what loadNpy threw, or "none".
+std::string loadFault(const std::string& path, MPI_Comm comm = MPI_COMM_WORLD) {
+    try {
+        DistributedMatrix::loadNpy(path, comm);
+    } catch (const std::invalid_argument& e) {
+        return std::string("invalid_argument: ") + e.what();
+    } catch (const std::length_error& e) {
+        return std::string("length_error: ") + e.what();
+    } catch (const std::runtime_error& e) {
+        return std::string("runtime_error: ") + e.what();
+    }
+    return "none";
+}
+
+std::string saveFault(const DistributedMatrix& m, const std::string& path) {
+    try {
+        m.saveNpy(path);
+    } catch (const std::invalid_argument& e) {
+        return std::string("invalid_argument: ") + e.what();
+    } catch (const std::runtime_error& e) {
+        return std::string("runtime_error: ") + e.what();
+    }
+    return "none";
+}
+
+// Writes bytes to path on rank 0, for every process to read.
+void writeOnRoot(const std::string& path, const std::string& bytes) {
+    if (worldRank() == 0) {
+        writeBytes(path, bytes);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+}
+
+}  // namespace
+
+// Every file numpy wrote loads with each process's block bit for bit at its place, saves back to
+// the bytes numpy wrote where it wrote a 2-D C-order float64 array, and loads back the same.
+TEST(DistributedNpy, NumpyFilesRoundTrip) {
+    const std::vector<NpyFixture> fixtures = npyFixtures();
+    ASSERT_FALSE(fixtures.empty()) << "no manifest under DISTMATRIX_NPY_FIXTURES";
+    const std::string out = outputDir();
+    for (const NpyFixture& f : fixtures) {
+        SCOPED_TRACE(f.name);
+        const std::string source = npyFixtureDir() + "/" + f.name + ".npy";
+        const DistributedMatrix m = DistributedMatrix::loadNpy(source);
+        EXPECT_EQ(m.numRows(), f.rows);
+        EXPECT_EQ(m.numCols(), f.cols);
+        const Matrix& block = m.getLocalData();
+        EXPECT_EQ(block.numRows(), f.rows);
+        int wrong = 0;
+        for (int i = 0; i < block.numRows(); ++i) {
+            for (int localCol = 0; localCol < block.numCols(); ++localCol) {
+                const int globalCol = m.globalColIndex(localCol);
+                if (!sameBits(block.get(i, localCol), fixtureValue(f, i, globalCol)) &&
+                    ++wrong <= 3) {
+                    ADD_FAILURE() << "(" << i << ", " << globalCol << ") on rank " << worldRank()
+                                  << ": " << block.get(i, localCol) << ", expected "
+                                  << fixtureValue(f, i, globalCol);
+                }
+            }
+        }
+        const std::string saved = out + "/" + f.name + ".npy";
+        m.saveNpy(saved);
+        if (f.sameBytes && worldRank() == 0) {
+            EXPECT_EQ(readBytes(saved), readBytes(source));
+        }
+        const DistributedMatrix back = DistributedMatrix::loadNpy(saved);
+        EXPECT_TRUE(sameElements(back.getLocalData().getData(), block.getData()));
+    }
+}
+
+// A matrix built in memory saves to the file that the dense matrix writes of its whole, also on a
+// communicator other than MPI_COMM_WORLD.
+TEST(DistributedNpy, SaveEqualsTheDenseSave) {
+    const std::string out = outputDir();
+    const Matrix whole = positional(5, 13);
+    MPI_Comm reversed;
+    MPI_Comm_split(MPI_COMM_WORLD, 0, worldSize() - worldRank(), &reversed);
+    DistributedMatrix::fromWhole(whole, reversed).saveNpy(out + "/fromwhole.npy");
+    if (worldRank() == 0) {
+        whole.saveNpy(out + "/dense.npy");
+        EXPECT_EQ(readBytes(out + "/fromwhole.npy"), readBytes(out + "/dense.npy"));
+    }
+    const DistributedMatrix back = DistributedMatrix::loadNpy(out + "/fromwhole.npy", reversed);
+    expectBitIdentical(back.gather(), whole);
+    MPI_Comm_free(&reversed);
+}
+
+// Each damaged file is refused with the same exception and message on every process.
+TEST(DistributedNpy, DamagedFilesAreRefusedEverywhere) {
+    const std::string out = outputDir();
+    const std::string prefix = "runtime_error: DistributedMatrix::loadNpy: '";
+    for (const DamagedNpy& d : damagedNpyFiles()) {
+        SCOPED_TRACE(d.name);
+        const std::string path = out + "/damaged.npy";
+        writeOnRoot(path, d.bytes);
+        EXPECT_EQ(loadFault(path), prefix + path + "': " + d.fault);
+        MPI_Barrier(MPI_COMM_WORLD);
+    }
+    const std::string missing = out + "/no-such-file.npy";
+    EXPECT_EQ(loadFault(missing),
+              prefix + missing + "': cannot open it: No such file or directory");
+    EXPECT_EQ(loadFault(out), prefix + out + "': cannot read it: Is a directory");
+    // A file whose size says it holds more elements than an int counts: sparse, nothing written.
+    const std::string huge = out + "/huge.npy";
+    if (worldRank() == 0) {
+        const std::string header =
+            npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (50000, 50000), }", "");
+        writeBytes(huge, header);
+        EXPECT_EQ(
+            truncate(huge.c_str(), static_cast<long long>(header.size()) + 50000LL * 50000 * 4), 0);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    EXPECT_EQ(loadFault(huge), "length_error: DistributedMatrix::loadNpy: '" + huge +
+                                   "': a 50000 x 50000 array has more elements than an int counts");
+    EXPECT_EQ(loadFault(huge, MPI_COMM_NULL),
+              "invalid_argument: DistributedMatrix::loadNpy: the communicator is MPI_COMM_NULL.");
+}
+
+// Processes that name different files are told so, on every process, before any file is opened.
+TEST(DistributedNpy, DifferentPathsAreRefused) {
+    if (worldSize() < 2) {
+        GTEST_SKIP() << "needs two processes";
+    }
+    const std::string out = outputDir();
+    const std::string mine = out + "/path" + std::to_string(worldRank()) + ".npy";
+    const std::string rank1 = out + "/path1.npy";
+    const std::string rank0 = out + "/path0.npy";
+    const std::string message =
+        "invalid_argument: DistributedMatrix::loadNpy: rank 1 passed the "
+        "path '" +
+        rank1 + "', where rank 0 passed '" + rank0 + "'.";
+    positional(2, 3).saveNpy(mine);
+    EXPECT_EQ(loadFault(mine), message);
+    const DistributedMatrix m = DistributedMatrix::fromWhole(positional(2, 3));
+    EXPECT_EQ(saveFault(m, mine),
+              "invalid_argument: DistributedMatrix::saveNpy: rank 1 passed the path '" + rank1 +
+                  "', where rank 0 passed '" + rank0 + "'.");
+    MPI_Barrier(MPI_COMM_WORLD);
+    EXPECT_EQ(entriesStartingWith(out, "path0.npy.tmp."), std::vector<std::string>());
+}
+
+// A failed save throws on every process, leaves no temporary file and the earlier file unchanged.
+TEST(DistributedNpy, FailedSaveKeepsTheOldFile) {
+    const std::string out = outputDir();
+    const DistributedMatrix small = DistributedMatrix::fromWhole(positional(2, 3));
+    const std::string missingDir = out + "/no-such-dir/m.npy";
+    EXPECT_EQ(saveFault(small, missingDir),
+              "runtime_error: DistributedMatrix::saveNpy: '" + missingDir +
+                  "': cannot create a temporary file beside it: No such file or directory");
+    // Where the faults of a real filesystem can be made (see check_npy_faults.sh).
+    const DistributedMatrix large = DistributedMatrix::fromWhole(positional(300, 700));
+    for (const char* variable : {"DISTMATRIX_NPY_FULL_DIR", "DISTMATRIX_NPY_READONLY_DIR"}) {
+        const char* dir = std::getenv(variable);
+        if (!dir) {
+            continue;
+        }
+        SCOPED_TRACE(variable);
+        const std::string path = std::string(dir) + "/old.npy";
+        const std::string before = readBytes(path);
+        EXPECT_FALSE(before.empty()) << "the script puts old.npy there";
+        const std::string fault = saveFault(large, path);
+        const std::string reason = std::string(variable).find("FULL") != std::string::npos
+                                       ? "No space left on device"
+                                       : "Read-only file system";
+        const std::string start = "runtime_error: DistributedMatrix::saveNpy: '" + path + "': ";
+        EXPECT_EQ(fault.rfind(start, 0), 0u) << fault;
+        EXPECT_NE(fault.find(reason), std::string::npos) << fault;
+        // The same message on every process: compare with rank 0's.
+        std::vector<char> rootFault(fault.begin(), fault.end());
+        int length = static_cast<int>(rootFault.size());
+        MPI_Bcast(&length, 1, MPI_INT, 0, MPI_COMM_WORLD);
+        rootFault.resize(static_cast<std::size_t>(length));
+        MPI_Bcast(rootFault.data(), length, MPI_CHAR, 0, MPI_COMM_WORLD);
+        EXPECT_EQ(fault, std::string(rootFault.begin(), rootFault.end()));
+        EXPECT_TRUE(readBytes(path) == before) << path << " changed";
+        EXPECT_EQ(entriesStartingWith(dir, "old.npy.tmp."), std::vector<std::string>());
+        MPI_Barrier(MPI_COMM_WORLD);
+    }
+}
