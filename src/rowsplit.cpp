@@ -91,12 +91,19 @@ bool pays(long long rows, long long otherRows, long long depth, int nodeSize, bo
     if (depth > INT_MAX - 16) {
         return false;
     }
-    const double m = static_cast<double>(rows);
-    const double n = static_cast<double>(otherRows);
-    const double k = static_cast<double>(depth);
-    const double p = nodeSize;
-    const double rowSplit = gram ? 3 * m * k + p * m * k / 2 : 3 * (m + n) * k + p * n * k;
-    const double columnSplit = 3 * p * m * n;
+    // In exact integers, so that every build makes the same choice; doubled, to keep the Gram
+    // product's half a whole number. Each factor is below 2^32, so no product of four overflows.
+#ifdef __SIZEOF_INT128__
+    __extension__ typedef __int128 Wide;
+#else
+    using Wide = long double;
+#endif
+    const Wide m = rows;
+    const Wide n = otherRows;
+    const Wide k = depth;
+    const Wide p = nodeSize;
+    const Wide rowSplit = gram ? 6 * m * k + p * m * k : 6 * (m + n) * k + 2 * p * n * k;
+    const Wide columnSplit = 6 * p * m * n;
     return rowSplit <= columnSplit;
 }
 
