@@ -198,8 +198,7 @@ with_orders = any("/ascending:1/" in name
 
 lines.append("Distributed product A·Bᵀ of n × n matrices, ms per call (the longest rank, between "
              "barriers). multiplyTransposed gives the whole result to every process: `shared` "
-             "is the default path (the rows split or the partial products summed in rank order "
-             "through a shared window, as named below the table), `allreduce` is "
+             "sums the partial products in rank order through a shared window, `allreduce` is "
              "DISTMATRIX_REDUCTION=allreduce (one MPI_Allreduce); `returning` makes a fresh result "
              "per call, `in place` writes into a kept one. numpy + mpi4py is the same product "
              "with OpenBLAS on one thread per rank and MPI_Allreduce. pdgemm (B transposed, best "
@@ -291,9 +290,11 @@ for n, np, label in fallback:
     lines.append(f"At n = {n} on {np} processes the default run took the {label} path.")
 if fallback:
     lines.append("")
-if paths:
-    lines.append("The path of each default run (productPath: `rows` splits the result's rows on "
-                 "one node, `shared` sums the partials in rank order): " + "; ".join(paths) + ".")
+if any(path.endswith(": rows") for path in paths):
+    lines.append("The `shared` columns are the default path, which a library with the rows split "
+                 "takes where the shape pays; the path of each run (productPath: `rows` splits the "
+                 "result's rows on one node, `shared` sums the partials in rank order): "
+                 + "; ".join(paths) + ".")
     lines.append("")
 
 if gram_rows:
