@@ -1,7 +1,9 @@
-# add_mpi_test(<target> <process count>... [SUFFIX <suffix>] [ENVIRONMENT <var=value>...])
+# add_mpi_test(<target> <process count>... [SUFFIX <suffix>] [ENVIRONMENT <var=value>...]
+#              [ARGUMENTS <argument>...])
 #
 # Registers one CTest run of <target> under mpiexec for each process count, named
-# <target><suffix>_np<n> and labelled "mpi" and "RANK_<n>", with the given environment. Open MPI refuses more processes than cores
+# <target><suffix>_np<n> and labelled "mpi" and "RANK_<n>", with the given environment and
+# program arguments. Open MPI refuses more processes than cores
 # unless told to oversubscribe, and small machines have as few as 2 cores, so every run may
 # oversubscribe; such ranks are left unbound. The timeout makes a hang fail quickly.
 include_guard(GLOBAL)
@@ -15,13 +17,13 @@ if(_mpiexec_version MATCHES "Open MPI|OpenRTE")
 endif()
 
 function(add_mpi_test target)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "SUFFIX" "ENVIRONMENT")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "SUFFIX" "ENVIRONMENT;ARGUMENTS")
     foreach(np IN LISTS arg_UNPARSED_ARGUMENTS)
         set(name ${target}${arg_SUFFIX}_np${np})
         add_test(NAME ${name}
                  COMMAND ${MPIEXEC_EXECUTABLE} ${MPIEXEC_NUMPROC_FLAG} ${np}
                          ${DISTMATRIX_MPIEXEC_OVERSUBSCRIBE} ${MPIEXEC_PREFLAGS}
-                         $<TARGET_FILE:${target}> ${MPIEXEC_POSTFLAGS})
+                         $<TARGET_FILE:${target}> ${MPIEXEC_POSTFLAGS} ${arg_ARGUMENTS})
         set_tests_properties(${name} PROPERTIES LABELS "mpi;RANK_${np}" PROCESSORS ${np}
                                                 TIMEOUT ${DISTMATRIX_MPI_TEST_TIMEOUT})
         if(arg_ENVIRONMENT)

@@ -50,39 +50,84 @@ struct Digits {
     std::vector<int> labels;     // count labels from 0 to 9
 };
 
-/// The whole decompressed text of a gzip file. Throws std::runtime_error with the reason.
+/// The whole decompressed text of a gzip file: one gzip stream, or several one after another as
+/// gzip writes them, and nothing after the last. Throws std::runtime_error with the reason.
 std::string readGzip(const std::string& path) {
-    gzFile file = gzopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    errno = 0;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
         throw std::runtime_error("cannot open the data file " + path + ": " +
-                                 (errno != 0 ? std::strerror(errno) : "out of memory"));
+                                 (errno != 0 ? std::strerror(errno) : "unknown error"));
+    }
+    // The compressed file is smaller than the text it holds, so the text's limit bounds it too.
+    std::string packed;
+    std::vector<char> buffer(1 << 16);
+    while (file.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) ||
+           file.gcount() > 0) {
+        packed.append(buffer.data(), static_cast<std::size_t>(file.gcount()));
+        if (packed.size() > kMaxTextBytes) {
+            throw std::runtime_error("the data file " + path +
+                                     " is larger than 16 MiB; it is not the digits");
+        }
+    }
+    if (file.bad()) {
+        throw std::runtime_error("cannot read the data file " + path);
+    }
+    const auto isGzipHeader = [&](std::size_t at) {
+        return packed.size() - at >= 2 && static_cast<unsigned char>(packed[at]) == 0x1f &&
+               static_cast<unsigned char>(packed[at + 1]) == 0x8b;
+    };
+    if (!isGzipHeader(0)) {
+        throw std::runtime_error("the data file " + path + " is not gzip-compressed");
+    }
+
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) {
+        throw std::runtime_error("cannot decompress the data file " + path + ": out of memory");
     }
     std::string text;
-    std::vector<char> buffer(1 << 16);
+    std::string failure;
+    stream.next_in = reinterpret_cast<Bytef*>(&packed[0]);
+    stream.avail_in = static_cast<uInt>(packed.size());
     for (;;) {
-        const int n = gzread(file, buffer.data(), static_cast<unsigned>(buffer.size()));
-        if (n > 0 && gzdirect(file) != 0) {
-            gzclose(file);
-            throw std::runtime_error("the data file " + path + " is not gzip-compressed");
-        }
-        if (n <= 0) {
-            int code = Z_OK;
-            const char* message = gzerror(file, &code);
-            if (n < 0 || code != Z_OK) {
-                const std::string reason = message != nullptr ? message : "read error";
-                gzclose(file);
-                throw std::runtime_error("the data file " + path + " is damaged: " + reason);
-            }
+        stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+        stream.avail_out = static_cast<uInt>(buffer.size());
+        const int code = inflate(&stream, Z_NO_FLUSH);
+        text.append(buffer.data(), buffer.size() - stream.avail_out);
+        if (text.size() > kMaxTextBytes) {
+            failure = " decompresses to more than 16 MiB; it is not the digits";
             break;
         }
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-        if (text.size() > kMaxTextBytes) {
-            gzclose(file);
-            throw std::runtime_error("the data file " + path +
-                                     " decompresses to more than 16 MiB; it is not the digits");
+        if (code == Z_STREAM_END) {
+            // Another gzip stream may follow; anything else after the stream is refused.
+            const std::size_t at = packed.size() - stream.avail_in;
+            if (stream.avail_in == 0) {
+                break;
+            }
+            if (!isGzipHeader(at)) {
+                failure = " has " + std::to_string(stream.avail_in) +
+                          " bytes of trailing data after the gzip stream, at byte " +
+                          std::to_string(at);
+                break;
+            }
+            inflateReset(&stream);
+            continue;
         }
+        if (code == Z_OK) {
+            continue;
+        }
+        if (code == Z_BUF_ERROR && stream.avail_in == 0) {
+            failure = " is damaged: the gzip stream ends early";
+        } else {
+            failure = std::string(" is damaged: ") +
+                      (stream.msg != nullptr ? stream.msg : "the gzip stream is invalid");
+        }
+        break;
     }
-    gzclose(file);
+    inflateEnd(&stream);
+    if (!failure.empty()) {
+        throw std::runtime_error("the data file " + path + failure);
+    }
     return text;
 }
 
@@ -112,16 +157,15 @@ Digits parseDigits(const std::string& text, const std::string& path) {
             const std::size_t comma = row.find(',', start);
             const std::string field =
                 row.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-            // Whole numbers, possibly written as 5.0.
-            char* stop = nullptr;
-            errno = 0;
-            const double value = std::strtod(field.c_str(), &stop);
-            if (field.empty() || *stop != '\0' || errno != 0 || value != std::floor(value) ||
-                value < 0.0 || value > 16.0) {
+            // Plain decimal integers: digits only, without sign, space, point or prefix.
+            const bool digitsOnly = !field.empty() && field.size() <= 2 &&
+                                    field.find_first_not_of("0123456789") == std::string::npos;
+            const int value = digitsOnly ? std::stoi(field) : -1;
+            if (value < 0 || value > 16) {
                 throw std::runtime_error(where + "field " + std::to_string(values.size() + 1) +
                                          " is '" + field + "', not a whole number from 0 to 16");
             }
-            values.push_back(static_cast<int>(value));
+            values.push_back(value);
             if (comma == std::string::npos) {
                 break;
             }
@@ -141,9 +185,12 @@ Digits parseDigits(const std::string& text, const std::string& path) {
         digits.labels.push_back(values.back());
         ++digits.count;
     }
-    if (digits.count < 2) {
-        throw std::runtime_error("the data file " + path +
-                                 " holds fewer than 2 samples, too few to train and test");
+    // Every fifth sample tests and the others train: fewer than 5 leave no test sample.
+    if (digits.count < 5) {
+        throw std::runtime_error("the data file " + path + " holds " +
+                                 std::to_string(digits.count) +
+                                 " samples, too few to split into training and test sets (at "
+                                 "least 5: every fifth sample tests)");
     }
     return digits;
 }

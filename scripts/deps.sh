@@ -36,6 +36,15 @@ require_mpi_user() {
     fi
 }
 
+# Stops the calling script when mpiexec is not on PATH, so that it says so before it builds
+# anything rather than after.
+require_mpiexec() {
+    command -v mpiexec >/dev/null 2>&1 && return 0
+    echo "scripts/${0##*/}: mpiexec is not on PATH: install an MPI (openmpi-bin) or add the" \
+        "directory that holds mpiexec to PATH" >&2
+    exit 1
+}
+
 # What the build needs, and what the tests need beside it.
 BUILD_PACKAGES=(gcc g++ make cmake openmpi-bin libopenmpi-dev zlib1g-dev)
 # python3-numpy writes and checks the .npy files of the file tests; util-linux brings unshare and

@@ -19,6 +19,7 @@
 
 #include <mpi.h>
 
+#include "agreement.h"
 #include "matrix.h"
 #include "partition.h"
 
@@ -101,47 +102,71 @@ RowSpan rowsOfRange(int start, int count, int rowLength) {
 
 }  // namespace
 
-void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& other,
-                                                    Matrix& result) const {
-    // Every exchange runs on the matrices' communicator.
-    const MPI_Comm communicator = comm;
+// Everything the Ascending product works out and allocates before its first message.
+struct DistributedMatrix::AscendingPlan {
+    int m = 0;
+    int n = 0;
+    int depth = 0;
+    // Whether the processes exchange anything: not on one process, nor for a result without
+    // elements or operands without columns.
+    bool exchanges = false;
+    std::vector<int> rangeStart;
+    std::vector<int> rangeCount;
+    RowSpan mine;
+    std::vector<int> rowSendCounts;
+    std::vector<int> rowSendDisplacements;
+    std::vector<int> rowRecvCounts;
+    std::vector<int> rowRecvDisplacements;
+    int otherStride = 0;
+    std::vector<int> otherCounts;
+    std::vector<int> otherDisplacements;
+    Workspace rowBlocks{0};
+    Workspace rows{0};
+    Workspace otherTransposed{0};
+};
+
+void DistributedMatrix::AscendingPlanDelete::operator()(AscendingPlan* plan) const { delete plan; }
+
+std::unique_ptr<DistributedMatrix::AscendingPlan, DistributedMatrix::AscendingPlanDelete>
+DistributedMatrix::planAscending(const DistributedMatrix& other) const {
+    std::unique_ptr<AscendingPlan, AscendingPlanDelete> plan(new AscendingPlan);
     const int m = globalRows;
     const int n = other.globalRows;
     const int depth = globalCols;
-    const int total = m * n;
-
-    // A result without elements needs no communication; without columns every element is +0.0.
+    plan->m = m;
+    plan->n = n;
+    plan->depth = depth;
+    const long long total = static_cast<long long>(m) * n;
     if (total == 0 || depth == 0) {
-        std::fill(result.data.begin(), result.data.end(), 0.0);
-        return;
+        return plan;
     }
-
-    // One process holds both operands whole: their dense product, with nothing to exchange.
     if (numProcs == 1) {
-        Matrix::multiplyInto(m, n, depth, localData.data.data(), depth, other.localData.data.data(),
-                             1, depth, result.data.data());
-        return;
+        Matrix::prepareProduct(m, n, depth);
+        return plan;
     }
+    plan->exchanges = true;
 
     // Split the result's elements in row-major order by the partition rule, and find the rows of
     // this matrix that each process's range touches.
-    std::vector<int> rangeStart(numProcs);
-    std::vector<int> rangeCount(numProcs);
+    const int elements = exchangeCount(total);
+    plan->rangeStart.resize(numProcs);
+    plan->rangeCount.resize(numProcs);
     std::vector<RowSpan> spans(numProcs);
     for (int p = 0; p < numProcs; ++p) {
-        rangeStart[p] = partition::blockStart(total, numProcs, p);
-        rangeCount[p] = partition::blockCount(total, numProcs, p);
-        spans[p] = rowsOfRange(rangeStart[p], rangeCount[p], n);
+        plan->rangeStart[p] = partition::blockStart(elements, numProcs, p);
+        plan->rangeCount[p] = partition::blockCount(elements, numProcs, p);
+        spans[p] = rowsOfRange(plan->rangeStart[p], plan->rangeCount[p], n);
     }
     const RowSpan mine = spans[rank];
+    plan->mine = mine;
 
-    // Counts and displacements, all before the first message. Rows of this matrix: process p
-    // sends each process q the rows of q's span in its own columns, straight from its block (the
-    // spans of neighbours may share a row); q receives them block after block in rank order.
-    std::vector<int> rowSendCounts(numProcs);
-    std::vector<int> rowSendDisplacements(numProcs);
-    std::vector<int> rowRecvCounts(numProcs);
-    std::vector<int> rowRecvDisplacements(numProcs);
+    // Counts and displacements. Rows of this matrix: process p sends each process q the rows of
+    // q's span in its own columns, straight from its block (the spans of neighbours may share a
+    // row); q receives them block after block in rank order.
+    plan->rowSendCounts.resize(numProcs);
+    plan->rowSendDisplacements.resize(numProcs);
+    plan->rowRecvCounts.resize(numProcs);
+    plan->rowRecvDisplacements.resize(numProcs);
     // The whole of other, transposed: block p is other's columns of p, each as a row of n values
     // and some padding, so that the blocks in rank order form other^T row-major with a row
     // length of otherStride. Without the padding the kernel, which packs this operand down its
@@ -149,35 +174,64 @@ void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& oth
     // which made the product 1.14-1.3 times as slow as Partials on 2 processes here. Laying
     // other out row-major instead cost a second buffer and a copy, and placing its blocks with
     // derived datatypes in one MPI_Alltoallw was twice as slow as Partials on 8 processes.
-    const int otherStride =
-        static_cast<long long>(n + stridePadding) * depth <= INT_MAX ? n + stridePadding : n;
-    std::vector<int> otherCounts(numProcs);
-    std::vector<int> otherDisplacements(numProcs);
+    plan->otherStride =
+        (static_cast<long long>(n) + stridePadding) * depth <= INT_MAX ? n + stridePadding : n;
+    const int otherStride = plan->otherStride;
+    plan->otherCounts.resize(numProcs);
+    plan->otherDisplacements.resize(numProcs);
     for (int p = 0; p < numProcs; ++p) {
         const long long colsOfP = partition::blockCount(depth, numProcs, p);
         const long long startOfP = partition::blockStart(depth, numProcs, p);
-        rowSendCounts[p] = exchangeCount(static_cast<long long>(spans[p].count) * localCols);
-        rowSendDisplacements[p] = exchangeCount(static_cast<long long>(spans[p].first) * localCols);
-        rowRecvCounts[p] = exchangeCount(mine.count * colsOfP);
-        rowRecvDisplacements[p] = exchangeCount(mine.count * startOfP);
-        otherCounts[p] = exchangeCount(colsOfP * otherStride);
-        otherDisplacements[p] = exchangeCount(startOfP * otherStride);
+        plan->rowSendCounts[p] = exchangeCount(static_cast<long long>(spans[p].count) * localCols);
+        plan->rowSendDisplacements[p] =
+            exchangeCount(static_cast<long long>(spans[p].first) * localCols);
+        plan->rowRecvCounts[p] = exchangeCount(mine.count * colsOfP);
+        plan->rowRecvDisplacements[p] = exchangeCount(mine.count * startOfP);
+        plan->otherCounts[p] = exchangeCount(colsOfP * otherStride);
+        plan->otherDisplacements[p] = exchangeCount(startOfP * otherStride);
     }
 
-    // The buffers, before any communication.
-    Workspace rowBlocks(static_cast<std::size_t>(mine.count) * depth);
-    Workspace rows(static_cast<std::size_t>(mine.count) * depth);
-    Workspace otherTransposed(static_cast<std::size_t>(depth) * otherStride);
+    // The buffers, and the kernel's for the largest of the products below.
+    plan->rowBlocks = Workspace(static_cast<std::size_t>(mine.count) * depth);
+    plan->rows = Workspace(static_cast<std::size_t>(mine.count) * depth);
+    plan->otherTransposed = Workspace(static_cast<std::size_t>(depth) * otherStride);
+    Matrix::prepareProduct(mine.count, n, depth);
+    return plan;
+}
+
+void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& other, Matrix& result,
+                                                    AscendingPlan& plan, MPI_Comm privateComm,
+                                                    agreement::Collective& collective) const {
+    const int m = plan.m;
+    const int n = plan.n;
+    const int depth = plan.depth;
+
+    // A result without elements needs no communication; without columns every element is +0.0.
+    if (static_cast<long long>(m) * n == 0 || depth == 0) {
+        std::fill(result.data.begin(), result.data.end(), 0.0);
+        return;
+    }
+
+    // One process holds both operands whole: their dense product, with nothing to exchange.
+    if (!plan.exchanges) {
+        Matrix::multiplyInto(m, n, depth, localData.data.data(), depth, other.localData.data.data(),
+                             1, depth, result.data.data());
+        return;
+    }
+    const RowSpan mine = plan.mine;
+    const int otherStride = plan.otherStride;
 
     // Bring this process the whole rows of its span.
-    MPI_Alltoallv(localData.data.data(), rowSendCounts.data(), rowSendDisplacements.data(),
-                  MPI_DOUBLE, rowBlocks.data(), rowRecvCounts.data(), rowRecvDisplacements.data(),
-                  MPI_DOUBLE, communicator);
+    collective.call(MPI_Alltoallv(localData.data.data(), plan.rowSendCounts.data(),
+                                  plan.rowSendDisplacements.data(), MPI_DOUBLE,
+                                  plan.rowBlocks.data(), plan.rowRecvCounts.data(),
+                                  plan.rowRecvDisplacements.data(), MPI_DOUBLE, privateComm),
+                    "MPI_Alltoallv");
 
     // Bring every process the whole of other, transposed: each transposes its own block into its
     // place, and the gather fills in the others.
     const double* otherBlock = other.localData.data.data();
-    double* const ownRows = otherTransposed.data() + otherDisplacements[rank];
+    double* const ownRows = plan.otherTransposed.data() + plan.otherDisplacements[rank];
     for (int localCol = 0; localCol < other.localCols; ++localCol) {
         for (int j = 0; j < n; ++j) {
             ownRows[static_cast<std::size_t>(localCol) * otherStride + j] =
@@ -187,30 +241,33 @@ void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& oth
         std::fill(ownRows + static_cast<std::size_t>(localCol) * otherStride + n,
                   ownRows + static_cast<std::size_t>(localCol + 1) * otherStride, 0.0);
     }
-    MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, otherTransposed.data(), otherCounts.data(),
-                   otherDisplacements.data(), MPI_DOUBLE, communicator);
+    collective.call(MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, plan.otherTransposed.data(),
+                                   plan.otherCounts.data(), plan.otherDisplacements.data(),
+                                   MPI_DOUBLE, privateComm),
+                    "MPI_Allgatherv");
 
     // Lay the received blocks out as whole rows: block p holds columns start(p) on.
     for (int p = 0; p < numProcs; ++p) {
         const int colsOfP = partition::blockCount(depth, numProcs, p);
         const int startOfP = partition::blockStart(depth, numProcs, p);
-        const double* block = rowBlocks.data() + rowRecvDisplacements[p];
+        const double* block = plan.rowBlocks.data() + plan.rowRecvDisplacements[p];
         for (int i = 0; i < mine.count; ++i) {
             std::copy(block + static_cast<std::size_t>(i) * colsOfP,
                       block + static_cast<std::size_t>(i + 1) * colsOfP,
-                      rows.data() + static_cast<std::size_t>(i) * depth + startOfP);
+                      plan.rows.data() + static_cast<std::size_t>(i) * depth + startOfP);
         }
     }
-    rowBlocks.release();
+    plan.rowBlocks.release();
 
     // Sum every element of the range over all columns in ascending order, straight into the
     // result: a partial first row, the whole rows, a partial last row.
-    const int start = rangeStart[rank];
-    const int end = start + rangeCount[rank];
+    const int start = plan.rangeStart[rank];
+    const int end = start + plan.rangeCount[rank];
     double* const c = result.data.data();
-    const double* const b = otherTransposed.data();
+    const double* const b = plan.otherTransposed.data();
+    const double* const rows = plan.rows.data();
     auto computeRow = [&](int i, int firstCol, int width) {
-        const double* a = rows.data() + static_cast<std::size_t>(i - mine.first) * depth;
+        const double* a = rows + static_cast<std::size_t>(i - mine.first) * depth;
         Matrix::multiplyInto(1, width, depth, a, depth, b + firstCol, otherStride, 1,
                              c + static_cast<std::size_t>(i) * n + firstCol);
     };
@@ -225,8 +282,8 @@ void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& oth
     if (wholeRows > 0) {
         const int i = next / n;
         Matrix::multiplyInto(wholeRows, n, depth,
-                             rows.data() + static_cast<std::size_t>(i - mine.first) * depth, depth,
-                             b, otherStride, 1, c + static_cast<std::size_t>(i) * n);
+                             rows + static_cast<std::size_t>(i - mine.first) * depth, depth, b,
+                             otherStride, 1, c + static_cast<std::size_t>(i) * n);
         next += wholeRows * n;
     }
     if (next < end) {
@@ -234,8 +291,9 @@ void DistributedMatrix::multiplyTransposedAscending(const DistributedMatrix& oth
     }
 
     // Every process gets every range, in place.
-    MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, c, rangeCount.data(), rangeStart.data(),
-                   MPI_DOUBLE, communicator);
+    collective.call(MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, c, plan.rangeCount.data(),
+                                   plan.rangeStart.data(), MPI_DOUBLE, privateComm),
+                    "MPI_Allgatherv");
 }
 
 }  // namespace distmatrix

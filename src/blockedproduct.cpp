@@ -19,6 +19,7 @@
 #include "kernels/kernel.h"
 #include "matrix.h"
 #include "productkernels.h"
+#include "settings.h"
 
 namespace distmatrix {
 
@@ -265,9 +266,9 @@ struct ProductSetup {
 // this processor runs, with the blocking of this machine's caches.
 ProductSetup chooseSetup() {
     const Kernel* kernel = nullptr;
-    const char* choice = std::getenv("DISTMATRIX_KERNEL");
-    if (choice != nullptr && *choice != '\0') {
-        kernel = &kernelNamed(choice, std::string("DISTMATRIX_KERNEL=") + choice);
+    const std::string choice = settings::kernel();
+    if (!choice.empty()) {
+        kernel = &kernelNamed(choice, "DISTMATRIX_KERNEL=" + choice);
     } else {
         for (const Kernel* candidate : kernels) {
             if (candidate->available()) {
@@ -318,6 +319,28 @@ void prefetchTile(const double* c, int ldc, int rowCount, int colCount) {
     }
 }
 
+// 64-byte alignment: no vector load of a packed block straddles two cache lines.
+constexpr int alignDoubles = 8;
+
+// This thread's buffer for both packed blocks of an m x depth by depth x n product, grown to fit.
+// It is kept for the thread's next products: allocating it and faulting its pages in afresh costs
+// as much as a small product.
+std::vector<double>& packingBuffer(const Kernel& kernel, const Matrix::ProductBlocking& blocking,
+                                   int m, int n, int depth) {
+    thread_local std::vector<double> packed;
+    const int panelCols = roundUp(std::min(n, blocking.blockCols), kernel.tileCols);
+    const int panelRows = roundUp(std::min(m, blocking.blockRows), kernel.tileRows);
+    const int panelDepth = std::min(depth, blocking.blockDepth);
+    const std::size_t packedSize =
+        static_cast<std::size_t>(panelDepth) *
+            (panelCols + static_cast<std::size_t>(panelRows) * kernel.aCopies) +
+        alignDoubles;
+    if (packed.size() < packedSize) {
+        packed.resize(packedSize);
+    }
+    return packed;
+}
+
 // One kernel call on the tile of c at cTile (row length ldc), of which the first rowCount rows
 // and colCount columns lie inside c: in place when that is the whole register tile, else through
 // a local tile whose other elements are computed from zeros and discarded.
@@ -363,20 +386,9 @@ void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocki
     const int blockDepth = blocking.blockDepth;
     const int blockCols = blocking.blockCols;
 
-    // One buffer per thread holds both packed blocks. It is kept for the thread's next products:
-    // allocating it and faulting its pages in afresh costs as much as a small product.
     const int panelCols = roundUp(std::min(n, blockCols), tileCols);
-    const int panelRows = roundUp(std::min(m, blockRows), tileRows);
     const int panelDepth = std::min(depth, blockDepth);
-    // 64-byte alignment: no vector load of a packed block straddles two cache lines.
-    constexpr int alignDoubles = 8;
-    thread_local std::vector<double> packed;
-    const std::size_t packedSize = static_cast<std::size_t>(panelDepth) *
-                                       (panelCols + static_cast<std::size_t>(panelRows) * aCopies) +
-                                   alignDoubles;
-    if (packed.size() < packedSize) {
-        packed.resize(packedSize);
-    }
+    std::vector<double>& packed = packingBuffer(kernel, blocking, m, n, depth);
     const std::size_t misalignment =
         reinterpret_cast<std::uintptr_t>(packed.data()) / sizeof(double) % alignDoubles;
     double* const packedB = packed.data() + (alignDoubles - misalignment) % alignDoubles;
@@ -488,6 +500,13 @@ void productkernels::multiply(const std::string& kernel, const Matrix::ProductBl
 std::string Matrix::productKernel() { return productSetup().kernel->name; }
 
 Matrix::ProductBlocking Matrix::productBlocking() { return productSetup().blocking; }
+
+void Matrix::prepareProduct(int m, int n, int depth) {
+    const ProductSetup& setup = productSetup();
+    if (m > 0 && n > 0 && depth > 0) {
+        packingBuffer(*setup.kernel, setup.blocking, m, n, depth);
+    }
+}
 
 void Matrix::multiplyInto(int m, int n, int depth, const double* a, int lda, const double* b,
                           int bRowStep, int bColStep, double* c) {

@@ -17,6 +17,7 @@
 #include <mpi.h>
 
 #include "agreement.h"
+#include "communicatorcontext.h"
 #include "distributedmatrix.h"
 #include "npyformat.h"
 
@@ -314,12 +315,21 @@ DistributedMatrix DistributedMatrix::loadNpy(const std::string& path, MPI_Comm c
     if (comm == MPI_COMM_NULL) {
         throw std::invalid_argument(std::string(loadName) + ": the communicator is MPI_COMM_NULL.");
     }
+    int inter = 0;
+    agreement::checkMpi(MPI_Comm_test_inter(comm, &inter), "MPI_Comm_test_inter");
+    if (inter != 0) {
+        throw std::invalid_argument(std::string(loadName) +
+                                    ": the communicator is an intercommunicator; the matrices "
+                                    "live on intracommunicators only.");
+    }
     const int size = commSize(comm);
     const int rank = commRank(comm);
+    // Every collective on the library's private duplicate of comm.
+    const MPI_Comm privateComm = communicatorcontext::of(comm, loadName).privateComm;
 
     // Agreement: the same path everywhere.
-    const std::string rootPath = broadcastString(path, 0, comm);
-    agreement::requireSameArguments(loadName, comm, {}, pathFault(path, rootPath));
+    const std::string rootPath = broadcastString(path, 0, privateComm);
+    agreement::requireSameArguments(loadName, privateComm, {}, pathFault(path, rootPath));
 
     // Rank 0 reads and checks the header, and shares it and its fault.
     NpyHeader header;
@@ -329,9 +339,9 @@ DistributedMatrix DistributedMatrix::loadNpy(const std::string& path, MPI_Comm c
     }
     long long fields[headerFields] = {};
     packHeader(header, fields);
-    MPI_Bcast(fields, headerFields, MPI_LONG_LONG, 0, comm);
+    MPI_Bcast(fields, headerFields, MPI_LONG_LONG, 0, privateComm);
     header = unpackHeader(fields);
-    fault = broadcastFault(fault, 0, comm);
+    fault = broadcastFault(fault, 0, privateComm);
     if (fault.kind != FaultKind::none) {
         raise(fault);
     }
@@ -353,7 +363,7 @@ DistributedMatrix DistributedMatrix::loadNpy(const std::string& path, MPI_Comm c
     const IoHints hints;
     MpiFile file;
     char* name = const_cast<char*>(path.c_str());
-    int code = MPI_File_open(comm, name, MPI_MODE_RDONLY, hints.info, &file.handle);
+    int code = MPI_File_open(privateComm, name, MPI_MODE_RDONLY, hints.info, &file.handle);
     if (code != MPI_SUCCESS) {
         file.handle = MPI_FILE_NULL;
         if (fault.kind == FaultKind::none) {
@@ -362,7 +372,7 @@ DistributedMatrix DistributedMatrix::loadNpy(const std::string& path, MPI_Comm c
     } else {
         MPI_File_set_errhandler(file.handle, MPI_ERRORS_RETURN);
     }
-    agreeOnFaults(fault, comm);
+    agreeOnFaults(fault, privateComm);
 
     // Each process reads its block in rounds; a process that failed keeps taking part with
     // nothing to read, so that every process makes the same calls.
@@ -437,12 +447,14 @@ DistributedMatrix DistributedMatrix::loadNpy(const std::string& path, MPI_Comm c
         fault = ioFault(loadName, path, rank, "cannot close the file", code);
     }
     // Agreement: every process read its block.
-    agreeOnFaults(fault, comm);
+    agreeOnFaults(fault, privateComm);
     return result;
 }
 
 void DistributedMatrix::saveNpy(const std::string& path) const {
     const int size = commSize(comm);
+    // Every collective on the library's private duplicate of comm.
+    const MPI_Comm privateComm = communicatorcontext::of(comm, saveName).privateComm;
     if (numProcs != size) {
         throw std::invalid_argument(
             std::string(saveName) + ": the matrix is split over " + std::to_string(numProcs) +
@@ -450,8 +462,8 @@ void DistributedMatrix::saveNpy(const std::string& path) const {
     }
 
     // Agreement: the same path and shape everywhere.
-    const std::string rootPath = broadcastString(path, 0, comm);
-    agreement::requireSameArguments(saveName, comm,
+    const std::string rootPath = broadcastString(path, 0, privateComm);
+    agreement::requireSameArguments(saveName, privateComm,
                                     {{"globalRows", globalRows}, {"globalCols", globalCols}},
                                     pathFault(path, rootPath));
 
@@ -471,8 +483,9 @@ void DistributedMatrix::saveNpy(const std::string& path) const {
             temporary->writeAt(header.data(), header.size(), 0);
         });
     }
-    const std::string tempName = broadcastString(temporary ? temporary->name() : "", 0, comm);
-    fault = broadcastFault(fault, 0, comm);
+    const std::string tempName =
+        broadcastString(temporary ? temporary->name() : "", 0, privateComm);
+    fault = broadcastFault(fault, 0, privateComm);
     if (fault.kind != FaultKind::none) {
         raise(fault);
     }
@@ -481,7 +494,7 @@ void DistributedMatrix::saveNpy(const std::string& path) const {
     const IoHints hints;
     MpiFile file;
     char* name = const_cast<char*>(tempName.c_str());
-    int code = MPI_File_open(comm, name, MPI_MODE_WRONLY, hints.info, &file.handle);
+    int code = MPI_File_open(privateComm, name, MPI_MODE_WRONLY, hints.info, &file.handle);
     if (code != MPI_SUCCESS) {
         file.handle = MPI_FILE_NULL;
         fault = ioFault(saveName, path, rank, "cannot open the temporary file " + quoted(tempName),
@@ -489,7 +502,7 @@ void DistributedMatrix::saveNpy(const std::string& path) const {
     } else {
         MPI_File_set_errhandler(file.handle, MPI_ERRORS_RETURN);
     }
-    agreeOnFaults(fault, comm);
+    agreeOnFaults(fault, privateComm);
 
     // Each process writes its block in rounds, then the file is flushed to storage.
     const BlockView view{globalRows, globalCols, localCols, colOffset, 8, false};
@@ -542,14 +555,14 @@ void DistributedMatrix::saveNpy(const std::string& path) const {
     // Agreement: every process wrote its block and closed the file. Then rank 0 flushes the whole
     // file to storage through its own descriptor (MPI_File_sync is collective, and a process that
     // failed in it could leave the others waiting), checks its size and renames it into place.
-    agreeOnFaults(fault, comm);
+    agreeOnFaults(fault, privateComm);
     if (rank == 0) {
         fault = attempt([&] {
             temporary->finish(fileSize);
             temporary->commit();
         });
     }
-    agreeOnFaults(fault, comm);
+    agreeOnFaults(fault, privateComm);
 }
 
 }  // namespace distmatrix

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -15,10 +16,12 @@
 #include <mpi.h>
 
 #include "agreement.h"
+#include "communicatorcontext.h"
 #include "matrix.h"
 #include "nodereduction.h"
 #include "partition.h"
 #include "rowsplit.h"
+#include "settings.h"
 
 namespace distmatrix {
 
@@ -58,23 +61,69 @@ void requireCommSize(int numProcs, MPI_Comm comm, const char* operation, const c
     }
 }
 
-// Nothing can be sent on the null communicator, so only the processes that pass it can know.
+// Nothing can be sent on the null communicator, so only the processes that pass it can know. An
+// intercommunicator joins two groups, and a collective on it pairs each process with the other
+// group: every process of it sees that it is one, and refuses it.
 void requireCommunicator(MPI_Comm comm, const char* operation) {
     if (comm == MPI_COMM_NULL) {
         throw std::invalid_argument(std::string(operation) +
                                     ": the communicator is MPI_COMM_NULL.");
     }
+    int inter = 0;
+    agreement::checkMpi(MPI_Comm_test_inter(comm, &inter), "MPI_Comm_test_inter");
+    if (inter != 0) {
+        throw std::invalid_argument(std::string(operation) +
+                                    ": the communicator is an intercommunicator; the matrices "
+                                    "live on intracommunicators only.");
+    }
 }
 
+// A global shape is any pair of non-negative dimensions: a matrix is bounded only by each
+// process's block, which must fit an int's count of elements.
 void requireGlobalShape(int rows, int cols, const char* operation) {
     if (rows < 0 || cols < 0) {
         throw std::invalid_argument(std::string(operation) + ": the shape " +
                                     shapeText(rows, cols) + " has a negative dimension.");
     }
-    if (static_cast<long long>(rows) * cols > INT_MAX) {
-        throw std::length_error(std::string(operation) + ": a " + shapeText(rows, cols) +
-                                " matrix has more elements than an int counts.");
+}
+
+void requireBlockFits(int rows, int cols, int numProcs, int rank, const char* operation) {
+    const int blockCols = partition::blockCount(cols, numProcs, rank);
+    if (static_cast<long long>(rows) * blockCols > INT_MAX) {
+        throw std::length_error(std::string(operation) + ": the " + shapeText(rows, blockCols) +
+                                " block of a " + shapeText(rows, cols) + " matrix over " +
+                                std::to_string(numProcs) +
+                                " processes has more elements than an int counts.");
     }
+}
+
+// The operations that return the whole matrix as one Matrix need it to fit one.
+void requireWholeFits(int rows, int cols, const char* operation) {
+    if (static_cast<long long>(rows) * cols > INT_MAX) {
+        throw std::length_error(std::string(operation) + ": the whole " + shapeText(rows, cols) +
+                                " matrix has more elements than an int counts, as one Matrix "
+                                "must.");
+    }
+}
+
+// Sets up the reduction of context at the first product or query on its communicator: the node's
+// communicators and the path. Settled at once, so that every process has it or none does.
+void setUpReduction(communicatorcontext::Context& context, bool wantsWindow,
+                    agreement::Collective& collective) {
+    nodereduction::setUp(context.reduction, context.privateComm, wantsWindow, collective);
+    try {
+        collective.settle();
+    } catch (...) {
+        nodereduction::release(context.reduction);
+        context.reduction = nodereduction::ReductionContext();
+        throw;
+    }
+    context.reductionReady = true;
+}
+
+// The private communicator that carries the library's collectives on comm.
+MPI_Comm privateOf(MPI_Comm comm, const char* operation) {
+    return communicatorcontext::of(comm, operation).privateComm;
 }
 
 void requireRoot(int root, MPI_Comm comm, const char* operation) {
@@ -219,26 +268,30 @@ DistributedMatrix DistributedMatrix::fromLocalBlock(int globalRows, int globalCo
                                                     const Matrix& block, MPI_Comm comm) {
     const char* operation = "fromLocalBlock";
     requireCommunicator(comm, operation);
+    const MPI_Comm privateComm = privateOf(comm, operation);
     const int size = commSize(comm);
     const int rank = commRank(comm);
+    agreement::Collective collective(operation, privateComm);
     // This process's block must be its part of the partition. A global shape that no matrix can
-    // have is refused below instead, once every process is known to have passed it.
-    std::string fault;
-    if (globalRows >= 0 && globalCols >= 0 &&
-        static_cast<long long>(globalRows) * globalCols <= INT_MAX) {
-        const int expectedCols = partition::blockCount(globalCols, size, rank);
-        if (block.numRows() != globalRows || block.numCols() != expectedCols) {
-            fault = "passed a " + shapeText(block.numRows(), block.numCols()) +
+    // have is refused after the check instead, once every process is known to have passed it.
+    DistributedMatrix result(0, std::max(globalCols, 0), size, rank, comm);
+    collective.prepare([&] {
+        if (globalRows >= 0 && globalCols >= 0) {
+            const int expectedCols = partition::blockCount(globalCols, size, rank);
+            if (block.numRows() != globalRows || block.numCols() != expectedCols) {
+                collective.refuseArguments(
+                    "passed a " + shapeText(block.numRows(), block.numCols()) +
                     " block, but its block of the " + shapeText(globalRows, globalCols) +
                     " matrix over " + std::to_string(size) + " processes is " +
-                    shapeText(globalRows, expectedCols);
+                    shapeText(globalRows, expectedCols));
+                return;
+            }
+            result.localData = block;
+            result.globalRows = globalRows;
         }
-    }
-    agreement::requireSameArguments(
-        operation, comm, {{"global rows", globalRows}, {"global columns", globalCols}}, fault);
+    });
+    collective.check({{"global rows", globalRows}, {"global columns", globalCols}});
     requireGlobalShape(globalRows, globalCols, operation);
-    DistributedMatrix result(globalRows, globalCols, size, rank, comm);
-    result.localData = block;
     return result;
 }
 
@@ -248,7 +301,10 @@ DistributedMatrix DistributedMatrix::generate(int globalRows, int globalCols,
     const char* operation = "generate";
     requireCommunicator(comm, operation);
     requireGlobalShape(globalRows, globalCols, operation);
-    DistributedMatrix result(globalRows, globalCols, commSize(comm), commRank(comm), comm);
+    const int size = commSize(comm);
+    const int rank = commRank(comm);
+    requireBlockFits(globalRows, globalCols, size, rank, operation);
+    DistributedMatrix result(globalRows, globalCols, size, rank, comm);
     // Each process computes the elements of its own block, and only those.
     double* out = result.localData.data.data();
     for (int i = 0; i < globalRows; ++i) {
@@ -262,25 +318,39 @@ DistributedMatrix DistributedMatrix::generate(int globalRows, int globalCols,
 DistributedMatrix DistributedMatrix::scatterFrom(const Matrix& whole, int root, MPI_Comm comm) {
     const char* operation = "scatterFrom";
     requireCommunicator(comm, operation);
-    agreement::requireSameArguments(operation, comm, {{"root", root}});
-    requireRoot(root, comm, operation);
+    const MPI_Comm privateComm = privateOf(comm, operation);
     const int size = commSize(comm);
     const int rank = commRank(comm);
+    agreement::Collective collective(operation, privateComm);
+    collective.check({{"root", root}});
+    requireRoot(root, comm, operation);
 
-    // The root tells every process the shape.
+    // The root tells every process the shape; then each makes its block and root its band, and
+    // all agree that they could before the elements travel.
     int shape[2] = {whole.numRows(), whole.numCols()};
-    MPI_Bcast(shape, 2, MPI_INT, root, comm);
+    collective.call(MPI_Bcast(shape, 2, MPI_INT, root, privateComm), "MPI_Bcast");
     const int rows = shape[0];
     const int cols = shape[1];
-    DistributedMatrix result(rows, cols, size, rank, comm);
+    const int bandRows = rowsPerBand(rows, cols);
+    DistributedMatrix result(0, 0, size, rank, comm);
+    std::vector<int> counts;
+    std::vector<int> displacements;
+    std::vector<double> packed;
+    collective.run([&] {
+        result.localData = Matrix(rows, partition::blockCount(cols, size, rank));
+        result.globalRows = rows;
+        result.globalCols = cols;
+        result.localCols = partition::blockCount(cols, size, rank);
+        result.colOffset = partition::blockStart(cols, size, rank);
+        counts.assign(size, 0);
+        displacements.assign(size, 0);
+        packed.resize(rank == root ? static_cast<std::size_t>(bandRows) * cols : 0);
+    });
+    collective.settle();
 
     // The rows go in bands, one MPI_Scatterv each. For each band the root packs the blocks one
     // after the other in rank order, each row-major with its own row length; every process
     // receives its part of the band straight into its storage, where those rows lie contiguous.
-    const int bandRows = rowsPerBand(rows, cols);
-    std::vector<int> counts(size, 0);
-    std::vector<int> displacements(size, 0);
-    std::vector<double> packed(rank == root ? static_cast<std::size_t>(bandRows) * cols : 0);
     for (int firstRow = 0; firstRow < rows; firstRow += bandRows) {
         const int band = std::min(bandRows, rows - firstRow);
         partition::blockLayout(band, cols, size, counts, displacements);
@@ -297,11 +367,13 @@ DistributedMatrix DistributedMatrix::scatterFrom(const Matrix& whole, int root, 
                 }
             }
         }
-        MPI_Scatterv(
-            packed.data(), counts.data(), displacements.data(), MPI_DOUBLE,
-            result.localData.data.data() + static_cast<std::ptrdiff_t>(firstRow) * result.localCols,
-            band * result.localCols, MPI_DOUBLE, root, comm);
+        collective.call(MPI_Scatterv(packed.data(), counts.data(), displacements.data(), MPI_DOUBLE,
+                                     result.localData.data.data() +
+                                         static_cast<std::ptrdiff_t>(firstRow) * result.localCols,
+                                     band * result.localCols, MPI_DOUBLE, root, privateComm),
+                        "MPI_Scatterv");
     }
+    collective.settle();
     return result;
 }
 
@@ -329,12 +401,11 @@ MPI_Comm DistributedMatrix::communicator() const { return comm; }
 
 std::vector<double>& DistributedMatrix::elementsOf(Matrix& matrix) { return matrix.data; }
 
-void DistributedMatrix::checkProductOperands(const DistributedMatrix& other, SumOrder order) const {
+void DistributedMatrix::checkProductOperands(const DistributedMatrix& other) const {
     const char* operation = "multiplyTransposed";
-    // What each process can tell from its own operands, before any communication.
     requireCommSize(numProcs, comm, operation, "the matrix");
     int comparison = MPI_UNEQUAL;
-    MPI_Comm_compare(comm, other.comm, &comparison);
+    agreement::checkMpi(MPI_Comm_compare(comm, other.comm, &comparison), "MPI_Comm_compare");
     if (comparison != MPI_IDENT) {
         throw std::invalid_argument(
             "multiplyTransposed: the operands live on different communicators.");
@@ -343,19 +414,6 @@ void DistributedMatrix::checkProductOperands(const DistributedMatrix& other, Sum
     if (static_cast<long long>(globalRows) * other.globalRows > INT_MAX) {
         throw std::length_error(
             "multiplyTransposed: the result has more elements than an int counts.");
-    }
-    // Then the argument check, where every process must pass the same order too.
-    agreement::requireSameArguments(operation, comm,
-                                    {{"rows", globalRows},
-                                     {"columns", globalCols},
-                                     {"other's rows", other.globalRows},
-                                     {"other's columns", other.globalCols},
-                                     {"processes", numProcs},
-                                     {"sum order", static_cast<long long>(order)}});
-    if (globalCols != other.globalCols) {
-        throw std::invalid_argument(
-            "multiplyTransposed: the operands are " + shapeText(globalRows, globalCols) + " and " +
-            shapeText(other.globalRows, other.globalCols) + ", with different column counts.");
     }
 }
 
@@ -370,36 +428,42 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
 }
 
 Matrix DistributedMatrix::gather() const {
-    requireCommSize(numProcs, comm, "gather", "the matrix");
-    agreement::requireSameArguments(
-        "gather", comm, {{"rows", globalRows}, {"columns", globalCols}, {"processes", numProcs}});
-    // Pack the local block row-major.
-    std::vector<double> sendBuffer(static_cast<std::size_t>(globalRows) * localCols, 0.0);
-    for (int i = 0; i < globalRows; ++i) {
-        for (int localCol = 0; localCol < localCols; ++localCol) {
-            sendBuffer[i * localCols + localCol] = localData.get(i, localCol);
-        }
-    }
-
-    // Every block travels at its own size, in rank order.
+    const char* operation = "gather";
+    const MPI_Comm privateComm = privateOf(comm, operation);
+    agreement::Collective collective(operation, privateComm);
+    // The whole matrix (which must fit an int's count of elements, as any Matrix), the receive
+    // buffer and the layout of the blocks, before the first message.
+    Matrix whole(0, 0);
     std::vector<int> recvCounts;
     std::vector<int> displacements;
-    partition::blockLayout(globalRows, globalCols, numProcs, recvCounts, displacements);
-    std::vector<double> recvBuffer(static_cast<std::size_t>(globalRows) * globalCols, 0.0);
-    MPI_Allgatherv(sendBuffer.data(), localCols * globalRows, MPI_DOUBLE, recvBuffer.data(),
-                   recvCounts.data(), displacements.data(), MPI_DOUBLE, comm);
+    std::vector<double> recvBuffer;
+    collective.prepare([&] {
+        requireCommSize(numProcs, comm, operation, "the matrix");
+        requireWholeFits(globalRows, globalCols, operation);
+        whole = Matrix(globalRows, globalCols);
+        partition::blockLayout(globalRows, globalCols, numProcs, recvCounts, displacements);
+        recvBuffer.resize(static_cast<std::size_t>(globalRows) * globalCols);
+    });
+    collective.check({{"rows", globalRows}, {"columns", globalCols}, {"processes", numProcs}});
+
+    // Every block travels at its own size, in rank order, straight from the local storage, which
+    // is row-major with the block's own row length.
+    collective.call(
+        MPI_Allgatherv(localData.data.data(), localCols * globalRows, MPI_DOUBLE, recvBuffer.data(),
+                       recvCounts.data(), displacements.data(), MPI_DOUBLE, privateComm),
+        "MPI_Allgatherv");
+    collective.settle();
 
     // Unpack: process p's block is row-major with its own row length, at global columns from
     // start(p) on.
-    Matrix whole(globalRows, globalCols);
-    int globalCol = 0;
     for (int p = 0; p < numProcs; ++p) {
         const int count = partition::blockCount(globalCols, numProcs, p);
-        for (int localCol = 0; localCol < count; ++localCol) {
-            for (int i = 0; i < globalRows; ++i) {
-                whole.set(i, globalCol, recvBuffer[displacements[p] + localCol + i * count]);
-            }
-            ++globalCol;
+        const int start = partition::blockStart(globalCols, numProcs, p);
+        const double* block = recvBuffer.data() + displacements[p];
+        for (int i = 0; i < globalRows; ++i) {
+            std::copy(block + static_cast<std::size_t>(i) * count,
+                      block + static_cast<std::size_t>(i + 1) * count,
+                      whole.data.begin() + static_cast<std::ptrdiff_t>(i) * globalCols + start);
         }
     }
     return whole;
@@ -407,26 +471,39 @@ Matrix DistributedMatrix::gather() const {
 
 Matrix DistributedMatrix::gatherTo(int root) const {
     const char* operation = "gatherTo";
-    requireCommSize(numProcs, comm, operation, "the matrix");
-    agreement::requireSameArguments(
-        operation, comm,
+    const MPI_Comm privateComm = privateOf(comm, operation);
+    agreement::Collective collective(operation, privateComm);
+    const bool isRoot = rank == root;
+    const int bandRows = rowsPerBand(globalRows, globalCols);
+    std::vector<int> counts;
+    std::vector<int> displacements;
+    std::vector<double> received;
+    Matrix whole(0, 0);
+    collective.prepare([&] {
+        requireCommSize(numProcs, comm, operation, "the matrix");
+        counts.assign(numProcs, 0);
+        displacements.assign(numProcs, 0);
+        if (isRoot) {
+            requireWholeFits(globalRows, globalCols, operation);
+            whole = Matrix(globalRows, globalCols);
+            received.resize(static_cast<std::size_t>(bandRows) * globalCols);
+        }
+    });
+    collective.check(
         {{"rows", globalRows}, {"columns", globalCols}, {"processes", numProcs}, {"root", root}});
+    // The same root everywhere now, so every process refuses a bad one alike.
     requireRoot(root, comm, operation);
 
     // The rows come in bands, one MPI_Gatherv each: every process sends its part of the band
     // from its storage as it lies, and root unpacks each block's rows into the whole matrix.
-    const bool isRoot = rank == root;
-    const int bandRows = rowsPerBand(globalRows, globalCols);
-    std::vector<int> counts(numProcs, 0);
-    std::vector<int> displacements(numProcs, 0);
-    std::vector<double> received(isRoot ? static_cast<std::size_t>(bandRows) * globalCols : 0);
-    Matrix whole(isRoot ? globalRows : 0, isRoot ? globalCols : 0);
     for (int firstRow = 0; firstRow < globalRows; firstRow += bandRows) {
         const int band = std::min(bandRows, globalRows - firstRow);
         partition::blockLayout(band, globalCols, numProcs, counts, displacements);
-        MPI_Gatherv(localData.data.data() + static_cast<std::ptrdiff_t>(firstRow) * localCols,
-                    band * localCols, MPI_DOUBLE, received.data(), counts.data(),
-                    displacements.data(), MPI_DOUBLE, root, comm);
+        collective.call(
+            MPI_Gatherv(localData.data.data() + static_cast<std::ptrdiff_t>(firstRow) * localCols,
+                        band * localCols, MPI_DOUBLE, received.data(), counts.data(),
+                        displacements.data(), MPI_DOUBLE, root, privateComm),
+            "MPI_Gatherv");
         if (isRoot) {
             for (int p = 0; p < numProcs; ++p) {
                 const int count = partition::blockCount(globalCols, numProcs, p);
@@ -441,13 +518,16 @@ Matrix DistributedMatrix::gatherTo(int root) const {
             }
         }
     }
+    collective.settle();
     return whole;
 }
 
 double DistributedMatrix::sum() const {
-    requireCommSize(numProcs, comm, "sum", "the matrix");
-    agreement::requireSameArguments(
-        "sum", comm, {{"rows", globalRows}, {"columns", globalCols}, {"processes", numProcs}});
+    const char* operation = "sum";
+    const MPI_Comm privateComm = privateOf(comm, operation);
+    agreement::Collective collective(operation, privateComm);
+    collective.prepare([&] { requireCommSize(numProcs, comm, operation, "the matrix"); });
+    collective.check({{"rows", globalRows}, {"columns", globalCols}, {"processes", numProcs}});
     double partial = 0.0;
     for (int i = 0; i < globalRows; ++i) {
         for (int localCol = 0; localCol < localCols; ++localCol) {
@@ -455,7 +535,9 @@ double DistributedMatrix::sum() const {
         }
     }
     double total = 0.0;
-    MPI_Allreduce(&partial, &total, 1, MPI_DOUBLE, MPI_SUM, comm);
+    collective.call(MPI_Allreduce(&partial, &total, 1, MPI_DOUBLE, MPI_SUM, privateComm),
+                    "MPI_Allreduce");
+    collective.settle();
     return total;
 }
 
@@ -472,6 +554,22 @@ DistributedMatrix DistributedMatrix::apply(const std::function<double(double)>& 
 DistributedMatrix DistributedMatrix::applyBinary(const DistributedMatrix& first,
                                                  const DistributedMatrix& second,
                                                  const std::function<double(double, double)>& f) {
+    // Element (i, j) of both local blocks is the same element of both matrices only when they are
+    // distributed alike. A second matrix with fewer rows, or as many and fewer columns, is out of
+    // range, as its block's read would be; any other difference is no valid pair of operands.
+    if (first.globalRows != second.globalRows || first.globalCols != second.globalCols ||
+        first.numProcs != second.numProcs || first.rank != second.rank) {
+        const std::string message = "applyBinary: the operands are " +
+                                    shapeText(first.globalRows, first.globalCols) + " over " +
+                                    std::to_string(first.numProcs) + " processes and " +
+                                    shapeText(second.globalRows, second.globalCols) + " over " +
+                                    std::to_string(second.numProcs) + ", not distributed alike.";
+        if (second.globalRows < first.globalRows ||
+            (second.globalRows == first.globalRows && second.globalCols < first.globalCols)) {
+            throw std::out_of_range(message);
+        }
+        throw std::invalid_argument(message);
+    }
     DistributedMatrix result(first);
     for (int i = 0; i < first.localData.numRows(); ++i) {
         for (int j = 0; j < first.localData.numCols(); ++j) {
@@ -499,37 +597,47 @@ int DistributedMatrix::ownerProcess(int globalCol) const {
 DistributedMatrix multiply(const Matrix& a, const DistributedMatrix& b) {
     const int r = a.numRows();
     const int depth = a.numCols();
-    if (static_cast<long long>(r) * b.numCols() > INT_MAX) {
-        throw std::length_error("multiply: the result has more elements than an int counts.");
+    // Each element sums over a's columns against b's rows: they must be as many. More columns in
+    // a would read rows that b lacks, and is out of range as that read would be.
+    if (depth != b.globalRows) {
+        const std::string message =
+            "multiply: a " + shapeText(r, depth) + " matrix cannot multiply a " +
+            shapeText(b.globalRows, b.globalCols) + " one: " + std::to_string(depth) +
+            " columns against " + std::to_string(b.globalRows) + " rows.";
+        if (depth > b.globalRows) {
+            throw std::out_of_range(message);
+        }
+        throw std::invalid_argument(message);
     }
+    requireBlockFits(r, b.globalCols, b.numProcs, b.rank, "multiply");
     // The result takes b's partition and communicator.
     DistributedMatrix result(r, b.numCols(), b.numProcs, b.rank, b.comm);
-    Matrix& block = result.localData;
     if (r == 0 || b.localCols == 0) {
         return result;
     }
-    if (depth > b.globalRows) {
-        // The first sum would read row globalRows of b's block, which it does not have: refuse it
-        // as that element's read would, before any result is written.
-        throw std::out_of_range("Matrix element index out of range.");
-    }
-    // Each element sums over a's columns only: the first depth rows of b's block.
     Matrix::multiplyInto(r, b.localCols, depth, a.data.data(), depth, b.localData.data.data(),
-                         b.localCols, 1, block.data.data());
+                         b.localCols, 1, result.localData.data.data());
     return result;
 }
 
 void sync_matrix(Matrix* matrix, int /*unused*/, int root, MPI_Comm comm) {
     const char* operation = "sync_matrix";
     requireCommunicator(comm, operation);
+    const MPI_Comm privateComm = privateOf(comm, operation);
+    agreement::Collective collective(operation, privateComm);
     const int rows = matrix != nullptr ? matrix->numRows() : 0;
     const int cols = matrix != nullptr ? matrix->numCols() : 0;
-    agreement::requireSameArguments(
-        operation, comm, {{"root", root}, {"rows", rows}, {"columns", cols}},
-        matrix != nullptr ? std::string() : std::string("passed a null matrix"));
+    collective.prepare([&] {
+        if (matrix == nullptr) {
+            collective.refuseArguments("passed a null matrix");
+        }
+    });
+    collective.check({{"root", root}, {"rows", rows}, {"columns", cols}});
     requireRoot(root, comm, operation);
     std::vector<double>& elements = DistributedMatrix::elementsOf(*matrix);
-    MPI_Bcast(elements.data(), rows * cols, MPI_DOUBLE, root, comm);
+    collective.call(MPI_Bcast(elements.data(), rows * cols, MPI_DOUBLE, root, privateComm),
+                    "MPI_Bcast");
+    collective.settle();
 }
 
 void sync_matrix(Matrix* matrix, int unused, int root) {
@@ -549,40 +657,130 @@ Matrix DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Sum
 
 void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matrix& result,
                                            SumOrder order) const {
-    checkProductOperands(other, order);
-    // Give the result the product's shape, in its own storage when it has it; every path below
-    // writes every element.
-    if (result.rows != globalRows || result.cols != other.globalRows) {
-        result.data.resize(static_cast<std::size_t>(globalRows) * other.globalRows);
-        result.rows = globalRows;
-        result.cols = other.globalRows;
+    const char* operation = "multiplyTransposed";
+    communicatorcontext::Context& context = communicatorcontext::of(comm, operation);
+    const MPI_Comm privateComm = context.privateComm;
+    agreement::Collective collective(operation, privateComm);
+
+    // Everything that can fail on this process, before the first message: the operands, the
+    // kernel, the plan and buffers of the order's exchanges, the reduction's setting, the result's
+    // storage (reserved: its shape and elements stay as they were until the check has passed).
+    std::unique_ptr<AscendingPlan, AscendingPlanDelete> plan;
+    std::vector<double> scratch;
+    bool wantsWindow = false;
+    collective.prepare([&] {
+        checkProductOperands(other);
+        // The kernel and its buffer for the largest local product of any path.
+        Matrix::prepareProduct(globalRows, other.globalRows, globalCols);
+        if (numProcs == 1) {
+            if (&other == this) {
+                scratch.resize(rowsplit::triangleScratch(0, globalRows));
+            }
+        } else {
+            if (!context.reductionReady) {
+                wantsWindow = settings::reduction() == "shared";
+            }
+            // Ascending's exchanges, unless the rows split is sure to take the product: its path,
+            // for a Gram product or not, with a window already large enough for either.
+            const bool byRows =
+                context.reductionReady &&
+                pathOf(context.reduction, globalRows, other.globalRows, globalCols, order, false) ==
+                    ProductPath::Rows &&
+                pathOf(context.reduction, globalRows, other.globalRows, globalCols, order, true) ==
+                    ProductPath::Rows &&
+                context.reduction.wholeCapacity >=
+                    rowsplit::sharedDoubles(globalRows, other.globalRows, globalCols, false);
+            if (order == SumOrder::Ascending && !byRows) {
+                plan = planAscending(other);
+            }
+        }
+        result.data.reserve(static_cast<std::size_t>(globalRows) * other.globalRows);
+    });
+    // Then the argument check, where every process must pass the same order too.
+    collective.check({{"rows", globalRows},
+                      {"columns", globalCols},
+                      {"other's rows", other.globalRows},
+                      {"other's columns", other.globalCols},
+                      {"processes", numProcs},
+                      {"sum order", static_cast<long long>(order)}});
+    if (globalCols != other.globalCols) {
+        throw std::invalid_argument(
+            "multiplyTransposed: the operands are " + shapeText(globalRows, globalCols) + " and " +
+            shapeText(other.globalRows, other.globalCols) + ", with different column counts.");
     }
-    if (commSize(comm) == 1) {
+
+    // The first product on the communicator sets up its reduction, and all agree that all did.
+    const bool alone = numProcs == 1;
+    if (!alone && !context.reductionReady) {
+        setUpReduction(context, wantsWindow, collective);
+    }
+
+    // Give the result the product's shape in the storage reserved for it; every path below writes
+    // every element.
+    result.data.resize(static_cast<std::size_t>(globalRows) * other.globalRows);
+    result.rows = globalRows;
+    result.cols = other.globalRows;
+    if (alone) {
         // One process holds both operands whole: their dense product, in either order.
-        multiplyTransposedAlone(other, result);
+        multiplyTransposedAlone(other, result, scratch);
+        collective.settle();
         return;
     }
-    nodereduction::ReductionContext& context = nodereduction::reductionContext(comm);
     // A Gram product only where every process passed this matrix as other: one path for all.
     bool gram = false;
-    if (context.reduction == nodereduction::Reduction::SharedWindow) {
+    if (context.reduction.reduction == nodereduction::Reduction::SharedWindow) {
         const int sameHere = &other == this ? 1 : 0;
         int sameEverywhere = 0;
-        MPI_Allreduce(&sameHere, &sameEverywhere, 1, MPI_INT, MPI_MIN, comm);
+        collective.call(MPI_Allreduce(&sameHere, &sameEverywhere, 1, MPI_INT, MPI_MIN, privateComm),
+                        "MPI_Allreduce");
         gram = sameEverywhere != 0;
     }
-    const ProductPath path = pathOf(context, globalRows, other.globalRows, globalCols, order, gram);
+    const ProductPath path =
+        pathOf(context.reduction, globalRows, other.globalRows, globalCols, order, gram);
     // Where the window of the rows cannot be had, the path of the other split.
-    if (path == ProductPath::Rows && multiplyTransposedByRows(other, result, gram)) {
+    if (path == ProductPath::Rows &&
+        multiplyTransposedByRows(other, result, gram, privateComm, context.reduction, collective)) {
+        collective.settle();
         return;
     }
     if (order == SumOrder::Ascending) {
-        multiplyTransposedAscending(other, result);
+        multiplyTransposedAscending(other, result, *plan, privateComm, collective);
     } else if (path == ProductPath::Allreduce) {
-        multiplyTransposedAllreduce(other, result);
+        multiplyTransposedAllreduce(other, result, privateComm, collective);
     } else {
-        multiplyTransposedShared(other, result, gram);
+        multiplyTransposedShared(other, result, gram, privateComm, context.reduction, collective);
     }
+    collective.settle();
+}
+
+namespace {
+
+const char* pathName(nodereduction::Reduction reduction) {
+    return reduction == nodereduction::Reduction::SharedWindow ? "shared" : "allreduce";
+}
+
+// The reduction of comm's context as the first product or query sets it up.
+const communicatorcontext::Context& readyReduction(MPI_Comm comm, const char* operation) {
+    requireCommunicator(comm, operation);
+    communicatorcontext::Context& context = communicatorcontext::of(comm, operation);
+    if (!context.reductionReady) {
+        agreement::Collective collective(operation, context.privateComm);
+        bool wantsWindow = false;
+        collective.prepare([&] { wantsWindow = settings::reduction() == "shared"; });
+        collective.check({});
+        setUpReduction(context, wantsWindow, collective);
+    }
+    return context;
+}
+
+}  // namespace
+
+const char* reductionPath(MPI_Comm comm) {
+    return pathName(readyReduction(comm, "reductionPath").reduction.reduction);
+}
+
+std::string reductionPathReason(MPI_Comm comm) {
+    return readyReduction(comm, "reductionPathReason").reduction.fallbackReason;
 }
 
 const char* productPath(const DistributedMatrix& a, const DistributedMatrix& b, SumOrder order) {
@@ -590,8 +788,8 @@ const char* productPath(const DistributedMatrix& a, const DistributedMatrix& b, 
     if (commSize(comm) == 1) {
         return "rows";
     }
-    const ProductPath path = pathOf(nodereduction::reductionContext(comm), a.numRows(), b.numRows(),
-                                    a.numCols(), order, &a == &b);
+    const ProductPath path = pathOf(readyReduction(comm, "productPath").reduction, a.numRows(),
+                                    b.numRows(), a.numCols(), order, &a == &b);
     switch (path) {
         case ProductPath::Rows:
             return "rows";

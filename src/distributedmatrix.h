@@ -5,6 +5,7 @@
 /// product multiply and the broadcast sync_matrix.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,14 @@
 #include "matrix.h"
 
 namespace distmatrix {
+
+// The library's internal parts that the class's private members name.
+namespace agreement {
+class Collective;
+}
+namespace nodereduction {
+struct ReductionContext;
+}
 
 /// How multiplyTransposed adds the terms of each element of the result.
 enum class SumOrder {
@@ -49,21 +58,42 @@ struct ColumnBlock {
 /// communicator and must be called by every process of it, in the same order, on objects of one
 /// logical matrix (the same globalRows, globalCols and numProcs everywhere).
 ///
-/// The matrix stores the communicator handle the caller gave, without duplicating it: the
-/// communicator must outlive the matrix and every copy of it, and must not be freed while they
-/// live.
+/// The matrix stores the communicator handle the caller gave: the communicator must outlive the
+/// matrix and every copy of it, and must not be freed while they live. The library's collectives
+/// on it do not run on that handle but on a private duplicate (MPI_Comm_dup), made by the first
+/// collective on the communicator, cached with it, and freed when it is freed or at MPI_Finalize,
+/// so that the caller's own collectives on the same communicator never meet the library's. The
+/// duplicate keeps the caller's error handler. Only intracommunicators are accepted: every
+/// operation that takes a communicator refuses MPI_COMM_NULL and an intercommunicator with
+/// std::invalid_argument, before any communication.
 ///
-/// Arguments checked on every process: before its main communication, each collective compares
-/// what every process passed (the shapes of the operands, the process count, the root, the size of
-/// the communicator) with one MPI_Allreduce of a few integers, and when they differ it throws
-/// std::invalid_argument on every process, naming the operation, the first rank whose arguments
-/// differ from rank 0's, and both sets of values. That reduction carries 21 integers per process:
-/// on this project's machine it added about 1 microsecond per call at 2 and 3 processes
-/// (bench/bench_argument_check), where the reduction of a 1024 x 1024 product takes milliseconds.
-/// A process that never calls the collective still leaves the others waiting in it, as with any
-/// MPI collective; so does one that throws before the reduction because of its own matrix (a
-/// process count other than the communicator's size, operands on different communicators, a
-/// result too large for an int) while the other processes' matrices pass.
+/// Failures are the same on every process. Each collective first resolves, on every process,
+/// everything that can fail there alone (the operands' shapes and communicators, the product's
+/// kernel, every buffer and the result's storage, the shared window's size), then compares what
+/// every process passed (the shapes of the operands, the process count, the root, the size of the
+/// communicator) together with every process's failure so far, in one MPI_Allreduce of 21
+/// integers. When any process failed or the arguments differ, every process throws before any
+/// other communication: std::invalid_argument naming the operation, the first rank whose
+/// arguments differ from rank 0's and both sets of values; or, for a failure of one process, the
+/// same type as that process's exception with its message, as "operation: rank R: message"
+/// (std::bad_alloc included, its what() carrying the message). What can still fail after that, a
+/// failed MPI call (under an error handler that returns errors), is settled by one more
+/// MPI_Allreduce of one int before the result is used, and thrown alike on every process, as
+/// std::runtime_error with MPI's error string. The check added about 1 microsecond per call at 2
+/// and 3 processes on this project's machine (bench/bench_argument_check), where the reduction
+/// of a 1024 x 1024 product takes milliseconds. A process that never calls the collective still
+/// leaves the others waiting in it, as with any MPI collective.
+///
+/// Threads: the library calls MPI only from the thread that calls it. The collectives of one
+/// communicator must be called from one thread at a time; different communicators may be used
+/// from different threads at once. The MPI_Init_thread level that suffices is the one this use
+/// needs: MPI_THREAD_SINGLE or MPI_THREAD_FUNNELED when one thread calls the library,
+/// MPI_THREAD_SERIALIZED when several threads do but never at once, MPI_THREAD_MULTIPLE when they
+/// call it at once on different communicators.
+///
+/// A global shape is any pair of non-negative ints: each process's block, and any whole Matrix an
+/// operation returns (gather, gatherTo, multiplyTransposed), must fit an int's count of elements;
+/// counts, offsets and sizes of the whole matrix are computed in 64 bits.
 ///
 /// MPI must be initialised before the first object is constructed.
 class DistributedMatrix : public AbstractMatrix {
@@ -87,9 +117,9 @@ public:
     /// passed the same global shape and a block of its own partition's shape. Throws, on every
     /// process: std::invalid_argument when the global shapes differ between processes or a block
     /// has the wrong shape (naming the first such rank and the shapes), or when a global dimension
-    /// is negative; std::length_error when globalRows * globalCols exceeds the int range.
-    /// MPI_COMM_NULL throws std::invalid_argument before any communication, on the processes that
-    /// pass it. Costs a copy of block and no other memory.
+    /// is negative; a failure to copy the block on one process, as its type (see the class).
+    /// MPI_COMM_NULL or an intercommunicator throws std::invalid_argument before any
+    /// communication, on the processes that pass it. Costs a copy of block and no other memory.
     static DistributedMatrix fromLocalBlock(int globalRows, int globalCols, const Matrix& block,
                                             MPI_Comm comm = MPI_COMM_WORLD);
 
@@ -97,11 +127,12 @@ public:
     /// element(i, j). Each process calls element once for every element of its own block, in
     /// row-major order of the block, and for no other: no element is computed twice and no process
     /// holds more than its block. Local: no communication (the rank and size queries of comm only).
-    /// Throws std::invalid_argument for MPI_COMM_NULL or a negative dimension and
-    /// std::length_error when globalRows * globalCols exceeds the int range, before calling
-    /// element; an exception of element (std::bad_function_call for an empty one on a non-empty
-    /// block) passes out unchanged. Every process should pass the same shape: nothing compares
-    /// them, since nothing is communicated; the collectives of the result do.
+    /// Throws std::invalid_argument for MPI_COMM_NULL, an intercommunicator or a negative
+    /// dimension and std::length_error when this process's block would hold more elements than
+    /// an int counts (the whole matrix may), before calling element; an exception of element
+    /// (std::bad_function_call for an empty one on a non-empty block) passes out unchanged. Every
+    /// process should pass the same shape: nothing compares them, since nothing is communicated;
+    /// the collectives of the result do.
     static DistributedMatrix generate(int globalRows, int globalCols,
                                       const std::function<double(int, int)>& element,
                                       MPI_Comm comm = MPI_COMM_WORLD);
@@ -112,9 +143,11 @@ public:
     /// shape from root, then the rows in bands of at most 4 MiB, one MPI_Scatterv each, in which
     /// each element travels once, to its owner. Memory: every process but root holds only its
     /// block (received in place); root holds whole, a packed band of at most 4 MiB and its own
-    /// block. Throws on every process: std::invalid_argument when the roots passed differ between
-    /// processes or root is not a rank of comm. MPI_COMM_NULL throws std::invalid_argument before
-    /// any communication, on the processes that pass it.
+    /// block. Two MPI_Allreduce of one int settle the outcome, once the blocks are allocated and
+    /// once they are filled. Throws on every process: std::invalid_argument when the roots passed
+    /// differ between processes or root is not a rank of comm; std::bad_alloc when some process
+    /// cannot allocate its block. MPI_COMM_NULL or an intercommunicator throws
+    /// std::invalid_argument before any communication, on the processes that pass it.
     static DistributedMatrix scatterFrom(const Matrix& whole, int root,
                                          MPI_Comm comm = MPI_COMM_WORLD);
 
@@ -206,7 +239,10 @@ public:
     /// - "allreduce", with the environment variable DISTMATRIX_REDUCTION=allreduce (read by every
     ///   process when a communicator's first product sets up its reduction): the partials in the
     ///   MPI library's order through one MPI_Allreduce; that path is also taken when no shared
-    ///   window can be had (also under a file-size limit, RLIMIT_FSIZE, below the window's size).
+    ///   window can be had. The window's processes first agree that it fits on every process (the
+    ///   free space of /dev/shm, the address-space and file-size limits), then that every process
+    ///   got it; any doubt takes MPI_Allreduce on every process, and reductionPathReason() says
+    ///   why.
     /// The rows split pays when it moves fewer bytes than the partials: with m = globalRows,
     /// n = other.globalRows, k = globalCols and P processes on the node (the fewest on any node),
     /// when 3 (m + n) k + P n k <= 3 P m n (copying both operands into shared memory and every
@@ -221,12 +257,15 @@ public:
     /// computes the lower triangle only, in blocks, and mirrors it: about half the multiplications,
     /// the same bits, on the rows and shared paths.
     ///
-    /// Throws before any communication: std::invalid_argument when this matrix or other is split
-    /// over another number of processes than its communicator has, or when the two live on
-    /// different communicators (MPI_Comm_compare not MPI_IDENT); std::length_error when the
-    /// result's element count exceeds the int range. Then throws std::invalid_argument on every
-    /// process when the shapes of the operands differ between processes, and when the operands'
-    /// column counts differ (the message names both shapes).
+    /// Throws on every process, from the argument check, before the product communicates (see the
+    /// class): std::invalid_argument when this matrix or other is split over another number of
+    /// processes than its communicator has on some process, or when the two live on different
+    /// communicators (MPI_Comm_compare not MPI_IDENT); std::length_error when the result's
+    /// element count exceeds the int range; the kernel's refusal (DISTMATRIX_KERNEL) and
+    /// std::bad_alloc for a buffer or the result on some process, as that process's; and
+    /// std::invalid_argument when the shapes of the operands differ between processes, and when
+    /// the operands' column counts differ (the message names both shapes). A failed MPI call
+    /// later throws std::runtime_error on every process.
     ///
     /// Cost: the argument check (one MPI_Allreduce of a few integers) and, on more than one
     /// process, one MPI_Allreduce of one int that tells whether every process passed other as
@@ -244,7 +283,8 @@ public:
     /// buffer of the result's size. The windows (each as large as the largest product so far
     /// needed) and the node's communicators are kept between calls, cached on the communicator, and
     /// released when it is freed or at MPI_Finalize. On the allreduce path, one MPI_Allreduce of
-    /// globalRows * other.globalRows doubles from a fresh local product. This form also allocates
+    /// globalRows * other.globalRows doubles, in place, from a local product made in the result's
+    /// storage. Last, one MPI_Allreduce of one int settles the outcome. This form also allocates
     /// the result; every path holds, while the local product runs, the dense product's temporary
     /// for its packed blocks.
     Matrix multiplyTransposed(const DistributedMatrix& other) const;
@@ -284,44 +324,49 @@ public:
     /// multiplyTransposed(other, order) into result, which takes the result's shape in its own
     /// storage as in multiplyTransposed(other, result): reused when the shape matches, resized
     /// otherwise (keeping its capacity when it shrinks). Collective and throwing as that call;
-    /// result is unchanged when it throws before communicating.
+    /// result keeps its shape and elements when the argument check throws (its storage may have
+    /// grown), and its elements are unspecified when a later MPI call fails.
     void multiplyTransposed(const DistributedMatrix& other, Matrix& result, SumOrder order) const;
 
     /// The same product as multiplyTransposed(other), written into result: its storage is reused
     /// when it already has the shape globalRows x other.globalRows, and resized otherwise (keeping
     /// its capacity when it shrinks), so a loop of products of one shape allocates nothing on the
-    /// shared path. The same collective, order, errors and cost; when it throws, result is
-    /// unchanged.
+    /// shared path. The same collective, order, errors and cost; when the argument check throws,
+    /// result keeps its shape and elements (its storage may have grown).
     void multiplyTransposed(const DistributedMatrix& other, Matrix& result) const;
 
     /// The whole matrix, globalRows x globalCols, the same on every process: its element
     /// (i, start(p) + l) is element (i, l) of process p's block. Collective on the matrix's
     /// communicator: the argument check (one MPI_Allreduce of a few integers), then one
-    /// MPI_Allgatherv in which every element travels once, each block at its own size. Holds
-    /// about twice the whole matrix per process while it runs (the receive buffer and the result),
-    /// plus a copy of the local block. Throws std::invalid_argument on every process, before
-    /// communicating, when numProcs differs from the size of the communicator, and after the
-    /// check when the shapes differ between processes; std::bad_alloc when a buffer or the result
-    /// cannot be allocated (this object is unchanged either way).
+    /// MPI_Allgatherv in which every element travels once, each block at its own size, straight
+    /// from the local storage, and one MPI_Allreduce of one int that settles the outcome. Holds
+    /// about twice the whole matrix per process while it runs (the receive buffer and the result).
+    /// Throws on every process, from the argument check: std::invalid_argument when numProcs
+    /// differs from the size of the communicator on some process or the shapes differ between
+    /// processes; std::length_error when the whole matrix has more elements than an int counts;
+    /// std::bad_alloc when a buffer or the result cannot be allocated on some process (this object
+    /// is unchanged either way).
     Matrix gather() const;
 
     /// The whole matrix on root, as gather gives it, and a 0 x 0 matrix on every other process.
     /// Collective on the matrix's communicator: the argument check (one MPI_Allreduce of a few
     /// integers), then the rows in bands of at most 4 MiB, one MPI_Gatherv each, in which every
     /// element travels once, to root. The blocks are sent from the local storage as they lie;
-    /// root holds the result and a band of at most 4 MiB, the others nothing more. Throws
-    /// std::invalid_argument on every process: before communicating when numProcs differs from the
-    /// size of the communicator; after the check when the roots or shapes differ between
-    /// processes or root is not a rank of the communicator.
+    /// root holds the result and a band of at most 4 MiB, the others nothing more; last, one
+    /// MPI_Allreduce of one int settles the outcome. Throws on every process:
+    /// std::invalid_argument when numProcs differs from the size of the communicator on some
+    /// process, when the roots or shapes differ between processes or root is not a rank of the
+    /// communicator; std::length_error when the whole matrix has more elements than an int counts;
+    /// std::bad_alloc when root cannot allocate the result or its band.
     Matrix gatherTo(int root) const;
 
     /// The sum of every element of the whole matrix, the same on every process. Each process adds
     /// its block in row-major order from +0.0; the partial sums are combined in the MPI library's
     /// order, so the last bits may depend on the process count. Collective on the matrix's
     /// communicator: the argument check (one MPI_Allreduce of a few integers), then one
-    /// MPI_Allreduce of one double. Throws std::invalid_argument on every process, before
-    /// communicating, when numProcs differs from the size of the communicator, and after the
-    /// check when the shapes differ between processes.
+    /// MPI_Allreduce of one double, and one of one int that settles the outcome. Throws
+    /// std::invalid_argument on every process when numProcs differs from the size of the
+    /// communicator on some process, or when the shapes differ between processes.
     double sum() const;
 
     /// A new matrix distributed like this one whose local block is f applied to each element of
@@ -334,11 +379,12 @@ public:
 
     /// A new matrix distributed like first whose local element (i, j) is f(first's (i, j),
     /// second's (i, j)), over the bounds of first's block, in row-major order; f is not kept.
-    /// Local: no MPI call. The operands should be distributed alike (the same globalRows,
-    /// globalCols and numProcs); nothing compares them: only second's local block is read, at the
-    /// same local positions, through the dense index check, so a second block with fewer rows (or
-    /// as many rows and fewer columns) throws std::out_of_range and a larger one contributes its
-    /// leading part. Exceptions of f pass out as in apply. Costs one copy of first's local block.
+    /// Local: no MPI call. The operands must be distributed alike (the same globalRows,
+    /// globalCols and numProcs, and the same rank), so that the same local position is the same
+    /// element of both matrices; otherwise, before f is called, a second matrix with fewer rows
+    /// (or as many rows and fewer columns) throws std::out_of_range and any other difference
+    /// std::invalid_argument, each naming both shapes and process counts, on every process.
+    /// Exceptions of f pass out as in apply. Costs one copy of first's local block.
     static DistributedMatrix applyBinary(const DistributedMatrix& first,
                                          const DistributedMatrix& second,
                                          const std::function<double(double, double)>& f);
@@ -356,25 +402,40 @@ public:
     int ownerProcess(int globalCol) const;
 
 private:
-    // The checks of the transposed product in either order, all before any communication of the
-    // product: first what each process can tell from its own operands, then the argument check,
-    // in which every process must pass the same order. Throws as multiplyTransposed documents.
-    void checkProductOperands(const DistributedMatrix& other, SumOrder order) const;
+    // The checks of the transposed product that each process can make from its own operands, in
+    // the product's first step: throws as multiplyTransposed documents.
+    void checkProductOperands(const DistributedMatrix& other) const;
 
-    // The product with SumOrder::Ascending, into result's storage, which already has the
-    // result's shape.
-    void multiplyTransposedAscending(const DistributedMatrix& other, Matrix& result) const;
+    // The product with SumOrder::Ascending in two of the failure protocol's steps (agreement.h):
+    // its plan, every count and buffer, made before the first message; then the exchanges and
+    // the product into result's storage, which already has the result's shape.
+    struct AscendingPlan;
+    struct AscendingPlanDelete {
+        void operator()(AscendingPlan* plan) const;
+    };
+    std::unique_ptr<AscendingPlan, AscendingPlanDelete> planAscending(
+        const DistributedMatrix& other) const;
+    void multiplyTransposedAscending(const DistributedMatrix& other, Matrix& result,
+                                     AscendingPlan& plan, MPI_Comm privateComm,
+                                     agreement::Collective& collective) const;
 
     friend DistributedMatrix multiply(const Matrix& a, const DistributedMatrix& b);
     friend void sync_matrix(Matrix* matrix, int unused, int root, MPI_Comm comm);
 
-    // The ways of multiplyTransposed, into a result that has the product's shape. gram: every
+    // The ways of multiplyTransposed, into a result that has the product's shape, on the private
+    // communicator, after the argument check: MPI failures go into collective. gram: every
     // process passed this matrix as other. multiplyTransposedByRows returns false, on every
-    // process, when its window cannot be had.
-    void multiplyTransposedAlone(const DistributedMatrix& other, Matrix& result) const;
-    bool multiplyTransposedByRows(const DistributedMatrix& other, Matrix& result, bool gram) const;
-    void multiplyTransposedShared(const DistributedMatrix& other, Matrix& result, bool gram) const;
-    void multiplyTransposedAllreduce(const DistributedMatrix& other, Matrix& result) const;
+    // process, when its window cannot be had. scratch: what a Gram product alone needs.
+    void multiplyTransposedAlone(const DistributedMatrix& other, Matrix& result,
+                                 std::vector<double>& scratch) const;
+    bool multiplyTransposedByRows(const DistributedMatrix& other, Matrix& result, bool gram,
+                                  MPI_Comm privateComm, nodereduction::ReductionContext& context,
+                                  agreement::Collective& collective) const;
+    void multiplyTransposedShared(const DistributedMatrix& other, Matrix& result, bool gram,
+                                  MPI_Comm privateComm, nodereduction::ReductionContext& context,
+                                  agreement::Collective& collective) const;
+    void multiplyTransposedAllreduce(const DistributedMatrix& other, Matrix& result,
+                                     MPI_Comm privateComm, agreement::Collective& collective) const;
 
     /// The element storage of a dense matrix, for the collectives that send or receive in place.
     static std::vector<double>& elementsOf(Matrix& matrix);
@@ -397,22 +458,23 @@ private:
 /// distributed like b and living on b's communicator: a.numRows() x b.numCols(), with b's column
 /// blocks. Local: no communication; each process computes its own columns, each element summed in
 /// ascending k from +0.0, so the gathered result equals the dense product of a with the gathered b
-/// bit for bit. The precondition a.numCols() == b.numRows() is not tested: with more columns in a
-/// (and at least one row), a process whose block of b is not empty throws std::out_of_range before
-/// writing any element; with fewer, the sums run over a's columns only. Costs
-/// a.numRows() * localCols * a.numCols() multiply-adds and the result's block; throws
-/// std::length_error when the whole result's element count exceeds the int range.
+/// bit for bit. a.numCols() must equal b.numRows(): with more columns in a every process throws
+/// std::out_of_range, with fewer std::invalid_argument, both naming both shapes, before anything
+/// is written. Costs a.numRows() * localCols * a.numCols() multiply-adds and the result's block;
+/// throws std::length_error when this process's block of the result would hold more elements
+/// than an int counts.
 DistributedMatrix multiply(const Matrix& a, const DistributedMatrix& b);
 
 /// Overwrites, on every process but root, the elements of *matrix with those of root's matrix;
 /// root's matrix is unchanged and no shape changes. Collective on comm: every process of comm calls
 /// it with the same root (a rank of comm) and a matrix of root's shape. The argument check (one
 /// MPI_Allreduce of a few integers), then one MPI_Bcast of numRows() * numCols() doubles straight
-/// from the element storage, with no copy and no extra memory; a matrix without elements still
-/// takes part, with a count of 0. The second argument is not consulted. Throws
-/// std::invalid_argument on every process when the roots or the shapes differ between processes,
-/// when root is not a rank of comm, or when matrix is null on some process; on the processes that
-/// pass MPI_COMM_NULL, before any communication.
+/// from the element storage, with no copy and no extra memory (a matrix without elements still
+/// takes part, with a count of 0), and one MPI_Allreduce of one int that settles the outcome. The
+/// second argument is not consulted. Throws std::invalid_argument on every process when the roots
+/// or the shapes differ between processes, when root is not a rank of comm, or when matrix is null
+/// on some process; on the processes that pass MPI_COMM_NULL or an intercommunicator, before any
+/// communication.
 void sync_matrix(Matrix* matrix, int unused, int root, MPI_Comm comm);
 
 /// sync_matrix(matrix, unused, root, MPI_COMM_WORLD): the same checks, costs and errors, with root
@@ -423,9 +485,17 @@ void sync_matrix(Matrix* matrix, int unused, int root);
 /// rank order through a window of shared memory on each node) or "allreduce" (one MPI_Allreduce,
 /// chosen by DISTMATRIX_REDUCTION=allreduce or taken when no shared window can be had). Collective
 /// on comm the first time it, or a product, is called on comm: that call sets up the reduction
-/// (the node's communicators; one MPI_Allreduce of one int) and caches it on comm. The returned
-/// string is static.
+/// (the node's communicators; one MPI_Allreduce of one int, and one that settles the outcome) and
+/// caches it on comm. The returned string is static. Throws std::invalid_argument for
+/// MPI_COMM_NULL or an intercommunicator, before any communication, and on every process when
+/// DISTMATRIX_REDUCTION holds a value other than shared or allreduce on some process.
 const char* reductionPath(MPI_Comm comm = MPI_COMM_WORLD);
+
+/// Why reductionPath(comm) is "allreduce": "DISTMATRIX_REDUCTION=allreduce", or the first process
+/// that found no room for the shared window and what it found (a full /dev/shm, an address-space
+/// or file-size limit, a failed allocation), as "rank R: reason"; the same text on every process.
+/// Empty on the shared path. Collective on comm the first time, as reductionPath.
+std::string reductionPathReason(MPI_Comm comm = MPI_COMM_WORLD);
 
 /// The path that a.multiplyTransposed(b, order) takes on a's communicator, as multiplyTransposed
 /// documents it: "rows" (one process, or each process of a node computes a range of the rows of
@@ -448,6 +518,7 @@ using distmatrix::DistributedMatrix;
 using distmatrix::multiply;
 using distmatrix::productPath;
 using distmatrix::reductionPath;
+using distmatrix::reductionPathReason;
 using distmatrix::SumOrder;
 using distmatrix::sync_matrix;
 #endif

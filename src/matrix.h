@@ -173,6 +173,12 @@ private:
     /// other, the transpose of b, whose rows are b's columns.
     Matrix multiplyByTransposeOf(const Matrix& b) const;
 
+    /// Makes ahead what a product of an m x depth by a depth x n matrix on this thread chooses and
+    /// allocates: the kernel (throwing as the product does) and this thread's buffer for the
+    /// packed blocks. A multiplyInto of that shape, or a smaller one, on this thread then
+    /// allocates nothing and does not throw.
+    static void prepareProduct(int m, int n, int depth);
+
     /// c = a * b for an m x depth matrix a, row-major with row length lda, and a depth x n matrix b
     /// whose element (k, j) lies at b[k * bRowStep + j * bColStep]; c is m x n, row-major and
     /// contiguous. Each element of c is +0.0 plus the rounded products a(i, k) * b(k, j) added

@@ -5,18 +5,22 @@
 
 #ifdef __linux__
 #include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <mpi.h>
 
+#include "agreement.h"
 #include "distributedmatrix.h"
 #include "matrix.h"
 #include "rowsplit.h"
@@ -27,249 +31,372 @@ namespace nodereduction {
 
 namespace {
 
-// The attribute that holds a communicator's context, and the one on MPI_COMM_SELF whose deletion at
-// the start of MPI_Finalize releases every context still held, while MPI still works.
-int contextKeyval = MPI_KEYVAL_INVALID;
-int finalizeKeyval = MPI_KEYVAL_INVALID;
-// The communicators that hold a context, in the order they got it (the same on every process).
-std::vector<MPI_Comm> cachedCommunicators;
-
-void freeWindow(ReductionContext& context) {
+void freeWindow(ReductionContext& context, agreement::Collective* collective) {
     if (context.window != MPI_WIN_NULL) {
-        MPI_Win_unlock_all(context.window);
-        MPI_Win_free(&context.window);
+        const int unlocked = MPI_Win_unlock_all(context.window);
+        const int freed = MPI_Win_free(&context.window);
+        if (collective != nullptr) {
+            collective->call(unlocked, "MPI_Win_unlock_all");
+            collective->call(freed, "MPI_Win_free");
+        }
+        context.window = MPI_WIN_NULL;
     }
     context.segments.clear();
     context.capacity = 0;
 }
 
-void freeWholeWindow(ReductionContext& context) {
+void freeWholeWindow(ReductionContext& context, agreement::Collective* collective) {
     if (context.wholeWindow != MPI_WIN_NULL) {
-        MPI_Win_unlock_all(context.wholeWindow);
-        MPI_Win_free(&context.wholeWindow);
+        const int unlocked = MPI_Win_unlock_all(context.wholeWindow);
+        const int freed = MPI_Win_free(&context.wholeWindow);
+        if (collective != nullptr) {
+            collective->call(unlocked, "MPI_Win_unlock_all");
+            collective->call(freed, "MPI_Win_free");
+        }
+        context.wholeWindow = MPI_WIN_NULL;
     }
     context.whole = nullptr;
     context.wholeCapacity = 0;
 }
 
-// Whether a window of bytes in all, which lives in a file that the node's first process makes,
-// stays below the file-size limit on every process (see reserveSegments). Collective on comm.
-bool fitsBelowLimit(double bytes, MPI_Comm comm) {
-    int fits = 1;
-#ifdef __linux__
-    rlimit limit{};
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        static_cast<double>(limit.rlim_cur) < bytes) {
-        fits = 0;
-    }
-#endif
-    int everywhere = 0;
-    MPI_Allreduce(&fits, &everywhere, 1, MPI_INT, MPI_MIN, comm);
-    return everywhere != 0;
+// The bytes of a window of count doubles per process on a node of nodeSize: each segment starts
+// on its own page.
+double windowBytes(std::size_t count, int nodeSize) {
+    return static_cast<double>(nodeSize) * (static_cast<double>(count) * sizeof(double) + 8192.0);
 }
 
-// Delete callback of a communicator's context: runs in MPI_Comm_free, which every process of the
-// communicator calls, so the collective frees inside it pair up.
-int releaseContext(MPI_Comm comm, int /*keyval*/, void* value, void* /*extra*/) {
-    auto* context = static_cast<ReductionContext*>(value);
-    freeWindow(*context);
-    freeWholeWindow(*context);
-    if (context->leaderComm != MPI_COMM_NULL) {
-        MPI_Comm_free(&context->leaderComm);
+// MPI_Win_allocate_shared on the node, with the node's handler returning errors meanwhile, so
+// that a failed allocation comes back here; the handler it had is restored at once.
+int allocateShared(ReductionContext& context, std::size_t bytes, MPI_Info info, double** base,
+                   MPI_Win* window, agreement::Collective& collective) {
+    MPI_Errhandler handler = MPI_ERRHANDLER_NULL;
+    collective.call(MPI_Comm_get_errhandler(context.nodeComm, &handler), "MPI_Comm_get_errhandler");
+    collective.call(MPI_Comm_set_errhandler(context.nodeComm, MPI_ERRORS_RETURN),
+                    "MPI_Comm_set_errhandler");
+    const int status =
+        MPI_Win_allocate_shared(static_cast<MPI_Aint>(bytes), static_cast<int>(sizeof(double)),
+                                info, context.nodeComm, base, window);
+    if (handler != MPI_ERRHANDLER_NULL) {
+        collective.call(MPI_Comm_set_errhandler(context.nodeComm, handler),
+                        "MPI_Comm_set_errhandler");
+        MPI_Errhandler_free(&handler);
     }
-    if (context->nodeComm != MPI_COMM_NULL) {
-        MPI_Comm_free(&context->nodeComm);
-    }
-    delete context;
-    cachedCommunicators.erase(
-        std::remove(cachedCommunicators.begin(), cachedCommunicators.end(), comm),
-        cachedCommunicators.end());
-    return MPI_SUCCESS;
+    return status;
 }
 
-// Delete callback of MPI_COMM_SELF's attribute, at the start of MPI_Finalize: the contexts of the
-// communicators that are still alive (MPI_COMM_WORLD among them) go first, in the same order on
-// every process.
-int releaseAllContexts(MPI_Comm /*comm*/, int /*keyval*/, void* /*value*/, void* /*extra*/) {
-    const std::vector<MPI_Comm> remaining = cachedCommunicators;
-    for (MPI_Comm comm : remaining) {
-        // MPI_COMM_SELF's own context goes in this same pass over its attributes.
-        if (comm != MPI_COMM_SELF) {
-            MPI_Comm_delete_attr(comm, contextKeyval);
-        }
+// After an allocation that failed somewhere: a window that some process of the node lacks cannot
+// be freed, freeing being collective over the node, so it is left to MPI_Finalize; where every
+// process of the node has it, they free it.
+void dropPartialWindow(ReductionContext& context, bool hadIt, MPI_Win* window,
+                       agreement::Collective& collective) {
+    int nodeHasIt = 0;
+    const int mine = hadIt ? 1 : 0;
+    collective.call(MPI_Allreduce(&mine, &nodeHasIt, 1, MPI_INT, MPI_MIN, context.nodeComm),
+                    "MPI_Allreduce");
+    if (nodeHasIt != 0) {
+        collective.call(MPI_Win_free(window), "MPI_Win_free");
     }
-    MPI_Comm_free_keyval(&contextKeyval);
-    return MPI_SUCCESS;
 }
 
-// DISTMATRIX_REDUCTION=allreduce asks for MPI_Allreduce; anything else, or nothing, for the window.
-bool wantsSharedWindow() {
-    const char* choice = std::getenv("DISTMATRIX_REDUCTION");
-    return choice == nullptr || std::strcmp(choice, "allreduce") != 0;
+// The lowest rank of comm whose flag is 0, or the size of comm when every flag is 1.
+int firstRankWithout(int flag, MPI_Comm comm, agreement::Collective& collective) {
+    int rank = 0;
+    int size = 0;
+    collective.call(MPI_Comm_rank(comm, &rank), "MPI_Comm_rank");
+    collective.call(MPI_Comm_size(comm, &size), "MPI_Comm_size");
+    const int mine = flag != 0 ? size : rank;
+    int first = size;
+    collective.call(MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, comm), "MPI_Allreduce");
+    return first < size ? first : -1;
+}
+
+// The reduction falls back to MPI_Allreduce on every process, with the reason of the process that
+// knows it, which tells the others (at most 255 characters of it).
+void fallBack(ReductionContext& context, int knower, const std::string& reason, MPI_Comm comm,
+              agreement::Collective& collective) {
+    context.reduction = Reduction::Allreduce;
+    char text[256] = {};
+    reason.copy(text, sizeof text - 1);
+    collective.call(MPI_Bcast(text, sizeof text, MPI_CHAR, knower, comm), "MPI_Bcast");
+    text[sizeof text - 1] = '\0';
+    collective.run([&] {
+        context.fallbackReason.assign("rank ");
+        context.fallbackReason.append(std::to_string(knower));
+        context.fallbackReason.append(": ");
+        context.fallbackReason.append(text);
+    });
 }
 
 }  // namespace
 
-ReductionContext& reductionContext(MPI_Comm comm) {
-    if (contextKeyval == MPI_KEYVAL_INVALID) {
-        MPI_Comm_create_keyval(MPI_COMM_NULL_COPY_FN, releaseContext, &contextKeyval, nullptr);
-        MPI_Comm_create_keyval(MPI_COMM_NULL_COPY_FN, releaseAllContexts, &finalizeKeyval, nullptr);
-        MPI_Comm_set_attr(MPI_COMM_SELF, finalizeKeyval, nullptr);
-    }
-    void* value = nullptr;
-    int found = 0;
-    MPI_Comm_get_attr(comm, contextKeyval, &value, &found);
-    if (found) {
-        return *static_cast<ReductionContext*>(value);
-    }
-
-    auto context = std::make_unique<ReductionContext>();
+void setUp(ReductionContext& context, MPI_Comm comm, bool wanted,
+           agreement::Collective& collective) {
     int rank = 0;
     int size = 0;
-    MPI_Comm_rank(comm, &rank);
-    MPI_Comm_size(comm, &size);
+    collective.call(MPI_Comm_rank(comm, &rank), "MPI_Comm_rank");
+    collective.call(MPI_Comm_size(comm, &size), "MPI_Comm_size");
     // The processes of this node, in the communicator's rank order.
-    MPI_Comm_split_type(comm, MPI_COMM_TYPE_SHARED, rank, MPI_INFO_NULL, &context->nodeComm);
-    MPI_Comm_rank(context->nodeComm, &context->nodeRank);
-    MPI_Comm_size(context->nodeComm, &context->nodeSize);
-    // A failed window allocation must come back here, to fall back to MPI_Allreduce.
-    MPI_Comm_set_errhandler(context->nodeComm, MPI_ERRORS_RETURN);
-    context->acrossNodes = context->nodeSize < size;
-    context->nodeMembers.assign(context->nodeSize, 0);
-    MPI_Allgather(&rank, 1, MPI_INT, context->nodeMembers.data(), 1, MPI_INT, context->nodeComm);
-    context->nodeLeaderOf.assign(size, 0);
-    MPI_Allgather(&context->nodeMembers[0], 1, MPI_INT, context->nodeLeaderOf.data(), 1, MPI_INT,
-                  comm);
-    std::vector<int> perNode(size, 0);
-    for (const int leader : context->nodeLeaderOf) {
-        ++perNode[leader];
-    }
-    context->smallestNode = size;
-    for (const int count : perNode) {
-        if (count > 0) {
-            context->smallestNode = std::min(context->smallestNode, count);
+    collective.call(
+        MPI_Comm_split_type(comm, MPI_COMM_TYPE_SHARED, rank, MPI_INFO_NULL, &context.nodeComm),
+        "MPI_Comm_split_type");
+    collective.call(MPI_Comm_rank(context.nodeComm, &context.nodeRank), "MPI_Comm_rank");
+    collective.call(MPI_Comm_size(context.nodeComm, &context.nodeSize), "MPI_Comm_size");
+    context.acrossNodes = context.nodeSize < size;
+    // Which processes share each node, for the rows split across nodes: the same tables on every
+    // process. A few ints; a process that cannot hold them records the fault and fails below.
+    collective.run([&] {
+        context.nodeMembers.assign(static_cast<std::size_t>(context.nodeSize), 0);
+        context.nodeLeaderOf.assign(static_cast<std::size_t>(size), 0);
+    });
+    collective.call(
+        MPI_Allgather(&rank, 1, MPI_INT, context.nodeMembers.data(), 1, MPI_INT, context.nodeComm),
+        "MPI_Allgather");
+    const int leader = context.nodeMembers.empty() ? rank : context.nodeMembers[0];
+    collective.call(
+        MPI_Allgather(&leader, 1, MPI_INT, context.nodeLeaderOf.data(), 1, MPI_INT, comm),
+        "MPI_Allgather");
+    collective.run([&] {
+        std::vector<int> perNode(static_cast<std::size_t>(size), 0);
+        for (const int lowest : context.nodeLeaderOf) {
+            ++perNode[static_cast<std::size_t>(lowest)];
         }
+        context.smallestNode = size;
+        for (const int count : perNode) {
+            if (count > 0) {
+                context.smallestNode = std::min(context.smallestNode, count);
+            }
+        }
+    });
+    if (context.acrossNodes) {
+        collective.call(MPI_Comm_split(comm, context.nodeRank == 0 ? 0 : MPI_UNDEFINED, rank,
+                                       &context.leaderComm),
+                        "MPI_Comm_split");
     }
-    if (context->acrossNodes) {
-        MPI_Comm_split(comm, context->nodeRank == 0 ? 0 : MPI_UNDEFINED, rank,
-                       &context->leaderComm);
+    int leaders = 0;
+    if (context.leaderComm != MPI_COMM_NULL) {
+        collective.call(MPI_Comm_size(context.leaderComm, &leaders), "MPI_Comm_size");
     }
+    // Everything the products need but the window and the leaders' buffer, now.
+    collective.run([&] {
+        context.segments.reserve(static_cast<std::size_t>(context.nodeSize));
+        context.terms.reserve(static_cast<std::size_t>(context.nodeSize));
+        context.leaderCounts.resize(static_cast<std::size_t>(leaders));
+        context.leaderOffsets.resize(static_cast<std::size_t>(leaders));
+        context.receiveCounts.resize(static_cast<std::size_t>(leaders));
+        context.receiveOffsets.resize(static_cast<std::size_t>(leaders));
+        context.leaderTerms.reserve(static_cast<std::size_t>(leaders));
+        context.fallbackReason.reserve(256);
+    });
     // The window only when every process asks for it: one path for all.
-    const int wanted = wantsSharedWindow() ? 1 : 0;
-    int everywhere = 0;
-    MPI_Allreduce(&wanted, &everywhere, 1, MPI_INT, MPI_MIN, comm);
-    context->reduction = everywhere ? Reduction::SharedWindow : Reduction::Allreduce;
-
-    MPI_Comm_set_attr(comm, contextKeyval, context.get());
-    cachedCommunicators.push_back(comm);
-    return *context.release();
+    const int first = firstRankWithout(wanted ? 1 : 0, comm, collective);
+    if (first < 0) {
+        context.reduction = Reduction::SharedWindow;
+        context.fallbackReason.clear();
+    } else {
+        fallBack(context, first,
+                 wanted ? std::string() : std::string("DISTMATRIX_REDUCTION=allreduce"), comm,
+                 collective);
+    }
 }
 
-bool reserveSegments(ReductionContext& context, std::size_t count, MPI_Comm comm) {
-    if (count <= context.capacity) {
-        return true;
+void release(ReductionContext& context) {
+    freeWindow(context, nullptr);
+    freeWholeWindow(context, nullptr);
+    if (context.leaderComm != MPI_COMM_NULL) {
+        MPI_Comm_free(&context.leaderComm);
     }
-    freeWindow(context);
-    // The window lives in a file that the node's first process makes; under a file-size limit
-    // that it exceeds, the MPI library fails on one process and leaves the others waiting, so the
-    // limit is checked on every process first.
-    int fits = 1;
+    if (context.nodeComm != MPI_COMM_NULL) {
+        MPI_Comm_free(&context.nodeComm);
+    }
+}
+
+bool windowFits(double bytes, std::string& reason) noexcept {
 #ifdef __linux__
-    rlimit limit{};
-    const double windowBytes =
-        static_cast<double>(context.nodeSize) * (count * sizeof(double) + 8192.0);
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        static_cast<double>(limit.rlim_cur) < windowBytes) {
-        fits = 0;
-    }
-#endif
-    int fitsEverywhere = 0;
-    MPI_Allreduce(&fits, &fitsEverywhere, 1, MPI_INT, MPI_MIN, comm);
-    if (!fitsEverywhere) {
-        context.reduction = Reduction::Allreduce;
-        return false;
-    }
-    // Each segment on its own pages, first touched by its own process.
-    MPI_Info info = MPI_INFO_NULL;
-    MPI_Info_create(&info);
-    MPI_Info_set(info, "alloc_shared_noncontig", "true");
-    double* base = nullptr;
-    MPI_Win window = MPI_WIN_NULL;
-    const int status = MPI_Win_allocate_shared(static_cast<MPI_Aint>(count * sizeof(double)),
-                                               static_cast<int>(sizeof(double)), info,
-                                               context.nodeComm, &base, &window);
-    MPI_Info_free(&info);
-    const int allocated = status == MPI_SUCCESS ? 1 : 0;
-    int everywhere = 0;
-    MPI_Allreduce(&allocated, &everywhere, 1, MPI_INT, MPI_MIN, comm);
-    if (!everywhere) {
-        if (allocated) {
-            MPI_Win_free(&window);
+    const auto text = [](double value) { return std::to_string(static_cast<long long>(value)); };
+    try {
+        // The window lives in a file that the node's first process makes: past the file-size
+        // limit the MPI library fails on one process and leaves the others waiting.
+        rlimit limit{};
+        if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+            static_cast<double>(limit.rlim_cur) < bytes) {
+            reason = "the file-size limit (RLIMIT_FSIZE) of " + text(limit.rlim_cur) +
+                     " bytes is below the window's " + text(bytes);
+            return false;
         }
-        context.reduction = Reduction::Allreduce;
+        // The file lies in /dev/shm, where both MPI libraries put it: on a full one, one process
+        // fails (or, where the file is sparse, dies of SIGBUS when it first writes).
+        struct statvfs filesystem {};
+        if (statvfs("/dev/shm", &filesystem) == 0) {
+            const double available =
+                static_cast<double>(filesystem.f_bavail) * static_cast<double>(filesystem.f_frsize);
+            if (available < bytes) {
+                reason = "/dev/shm has " + text(available) + " bytes free, the window needs " +
+                         text(bytes);
+                return false;
+            }
+        }
+        // Every process maps the whole window: under an address-space limit it needs that room
+        // beside what it maps already, and some to spare for the MPI library.
+        if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            constexpr double spare = 64.0 * 1024 * 1024;
+            double mapped = 0.0;
+            if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+                unsigned long long pages = 0;
+                if (std::fscanf(statm, "%llu", &pages) == 1) {
+                    mapped =
+                        static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE));
+                }
+                std::fclose(statm);
+            }
+            if (static_cast<double>(limit.rlim_cur) < mapped + bytes + spare) {
+                reason = "the address-space limit (RLIMIT_AS) of " + text(limit.rlim_cur) +
+                         " bytes leaves no room for the window's " + text(bytes) + " beside the " +
+                         text(mapped) + " mapped";
+                return false;
+            }
+        }
+    } catch (...) {
+        // Out of memory for the reason: that is reason enough.
+        reason.clear();
         return false;
     }
-    context.window = window;
-    context.segments.assign(context.nodeSize, nullptr);
-    for (int p = 0; p < context.nodeSize; ++p) {
-        MPI_Aint bytes = 0;
-        int unit = 0;
-        void* segment = nullptr;
-        MPI_Win_shared_query(window, p, &bytes, &unit, &segment);
-        context.segments[p] = static_cast<double*>(segment);
-    }
-    context.capacity = count;
-    // One passive epoch for the window's lifetime: the barriers order the accesses, and
-    // MPI_Win_sync makes each process's stores visible to the others.
-    MPI_Win_lock_all(MPI_MODE_NOCHECK, window);
+#else
+    (void)bytes;
+    (void)reason;
+#endif
     return true;
 }
 
-double* reserveWhole(ReductionContext& context, std::size_t count, MPI_Comm comm) {
-    if (count <= context.wholeCapacity) {
+bool reserveSegments(ReductionContext& context, std::size_t count, MPI_Comm comm,
+                     agreement::Collective& collective) {
+    if (count <= context.capacity) {
+        return true;
+    }
+    freeWindow(context, &collective);
+    // The processes agree that the window fits everywhere before any of them allocates it.
+    std::string reason;
+    const bool fits = windowFits(windowBytes(count, context.nodeSize), reason);
+    const int doubting = firstRankWithout(fits ? 1 : 0, comm, collective);
+    if (doubting >= 0) {
+        fallBack(context, doubting, reason, comm, collective);
+        return false;
+    }
+
+    // Each segment on its own pages, first touched by its own process.
+    MPI_Info info = MPI_INFO_NULL;
+    if (MPI_Info_create(&info) == MPI_SUCCESS) {
+        MPI_Info_set(info, "alloc_shared_noncontig", "true");
+    }
+    double* base = nullptr;
+    MPI_Win window = MPI_WIN_NULL;
+    const int status =
+        allocateShared(context, count * sizeof(double), info, &base, &window, collective);
+    if (info != MPI_INFO_NULL) {
+        MPI_Info_free(&info);
+    }
+    bool allocated = status == MPI_SUCCESS;
+    reason = "MPI_Win_allocate_shared failed";
+    if (allocated) {
+        // Where the segments lie, and the leaders' buffer; out of memory for them is as a window
+        // not had.
+        try {
+            context.segments.assign(static_cast<std::size_t>(context.nodeSize), nullptr);
+            for (int p = 0; p < context.nodeSize && allocated; ++p) {
+                MPI_Aint bytes = 0;
+                int unit = 0;
+                void* segment = nullptr;
+                allocated = MPI_Win_shared_query(window, p, &bytes, &unit, &segment) == MPI_SUCCESS;
+                context.segments[p] = static_cast<double*>(segment);
+            }
+            if (context.leaderComm != MPI_COMM_NULL) {
+                const int leaders = static_cast<int>(context.leaderCounts.size());
+                std::size_t largest = 0;
+                for (int q = 0; q < leaders; ++q) {
+                    const auto [first, last] = share(count, q, leaders);
+                    largest = std::max(largest, last - first);
+                }
+                context.exchange.reserve(largest * static_cast<std::size_t>(leaders));
+            }
+        } catch (...) {
+            allocated = false;
+            reason = "no memory for the window's bookkeeping";
+        }
+    }
+    const int failing = firstRankWithout(allocated ? 1 : 0, comm, collective);
+    if (failing >= 0) {
+        dropPartialWindow(context, status == MPI_SUCCESS, &window, collective);
+        context.segments.clear();
+        fallBack(context, failing, reason, comm, collective);
+        return false;
+    }
+    context.window = window;
+    context.capacity = count;
+    // One passive epoch for the window's lifetime: the barriers order the accesses, and
+    // MPI_Win_sync makes each process's stores visible to the others.
+    collective.call(MPI_Win_lock_all(MPI_MODE_NOCHECK, window), "MPI_Win_lock_all");
+    return true;
+}
+
+double* reserveWhole(ReductionContext& context, std::size_t count, std::size_t results,
+                     MPI_Comm comm, agreement::Collective& collective) {
+    if (count <= context.wholeCapacity && results <= context.wholeResults) {
         return context.whole;
     }
     if (count >= context.wholeRefused) {
         return nullptr;
     }
-    freeWholeWindow(context);
+    freeWholeWindow(context, &collective);
+    // Node rank 0 holds it all; the processes agree that it fits before allocating.
     const double bytes = static_cast<double>(count) * sizeof(double) + 8192.0;
-    int allocated = 0;
-    MPI_Win window = MPI_WIN_NULL;
-    double* base = nullptr;
-    if (fitsBelowLimit(bytes, comm) &&
-        static_cast<double>(count) * sizeof(double) <= static_cast<double>(PTRDIFF_MAX)) {
-        const MPI_Aint mine =
-            context.nodeRank == 0 ? static_cast<MPI_Aint>(count * sizeof(double)) : 0;
-        const int status = MPI_Win_allocate_shared(mine, static_cast<int>(sizeof(double)),
-                                                   MPI_INFO_NULL, context.nodeComm, &base, &window);
-        allocated = status == MPI_SUCCESS ? 1 : 0;
-        int everywhere = 0;
-        MPI_Allreduce(&allocated, &everywhere, 1, MPI_INT, MPI_MIN, comm);
-        if (!everywhere && allocated) {
-            MPI_Win_free(&window);
-        }
-        allocated = everywhere;
-    }
-    if (!allocated) {
+    std::string reason;
+    const bool fits = bytes <= static_cast<double>(PTRDIFF_MAX) && windowFits(bytes, reason);
+    if (firstRankWithout(fits ? 1 : 0, comm, collective) >= 0) {
         context.wholeRefused = count;
         return nullptr;
     }
-    MPI_Aint size = 0;
-    int unit = 0;
+    MPI_Win window = MPI_WIN_NULL;
+    double* base = nullptr;
+    const int status = allocateShared(context, context.nodeRank == 0 ? count * sizeof(double) : 0,
+                                      MPI_INFO_NULL, &base, &window, collective);
     void* memory = nullptr;
-    MPI_Win_shared_query(window, 0, &size, &unit, &memory);
+    bool allocated = status == MPI_SUCCESS;
+    if (allocated) {
+        MPI_Aint size = 0;
+        int unit = 0;
+        allocated = MPI_Win_shared_query(window, 0, &size, &unit, &memory) == MPI_SUCCESS;
+    }
+    // Across nodes, the leaders' buffer for their share of results elements; out of memory for it
+    // is as a window not had.
+    if (allocated && context.leaderComm != MPI_COMM_NULL) {
+        try {
+            const int leaders = static_cast<int>(context.leaderCounts.size());
+            std::size_t largest = 0;
+            for (int q = 0; q < leaders; ++q) {
+                const auto [first, last] = share(results, q, leaders);
+                largest = std::max(largest, last - first);
+            }
+            context.exchange.reserve(largest * static_cast<std::size_t>(leaders));
+        } catch (...) {
+            allocated = false;
+        }
+    }
+    if (firstRankWithout(allocated ? 1 : 0, comm, collective) >= 0) {
+        dropPartialWindow(context, status == MPI_SUCCESS, &window, collective);
+        context.wholeRefused = count;
+        return nullptr;
+    }
     context.wholeWindow = window;
     context.whole = static_cast<double*>(memory);
     context.wholeCapacity = count;
-    MPI_Win_lock_all(MPI_MODE_NOCHECK, window);
+    context.wholeResults = results;
+    collective.call(MPI_Win_lock_all(MPI_MODE_NOCHECK, window), "MPI_Win_lock_all");
     // Each process faults in its own part of the pages: the products write every page from
     // several processes at once, which would fault each page in under contention.
     const auto [first, last] = share(count, context.nodeRank, context.nodeSize);
     std::memset(context.whole + first, 0, (last - first) * sizeof(double));
-    MPI_Win_sync(window);
-    MPI_Barrier(context.nodeComm);
-    MPI_Win_sync(window);
+    collective.call(MPI_Win_sync(window), "MPI_Win_sync");
+    collective.call(MPI_Barrier(context.nodeComm), "MPI_Barrier");
+    collective.call(MPI_Win_sync(window), "MPI_Win_sync");
     return context.whole;
 }
 
@@ -295,71 +422,76 @@ void addInOrder(double* sum, const std::vector<const double*>& terms, std::size_
     }
 }
 
-void combineNodeSums(ReductionContext& context, double* sums, std::size_t n) {
+void combineNodeSums(ReductionContext& context, double* sums, std::size_t n,
+                     agreement::Collective& collective) {
     int leader = 0;
-    int leaders = 0;
-    MPI_Comm_rank(context.leaderComm, &leader);
-    MPI_Comm_size(context.leaderComm, &leaders);
-    std::vector<int> counts(leaders);
-    std::vector<int> offsets(leaders);
+    collective.call(MPI_Comm_rank(context.leaderComm, &leader), "MPI_Comm_rank");
+    const int leaders = static_cast<int>(context.leaderCounts.size());
+    std::vector<int>& counts = context.leaderCounts;
+    std::vector<int>& offsets = context.leaderOffsets;
     for (int q = 0; q < leaders; ++q) {
         const auto [first, last] = share(n, q, leaders);
         offsets[q] = static_cast<int>(first);
         counts[q] = static_cast<int>(last - first);
     }
-    // Every leader's sums over this leader's share, one after another in leader order.
+    // Every leader's sums over this leader's share, one after another in leader order, into the
+    // buffer reserved with the window.
     const int mine = counts[leader];
-    std::vector<int> receiveCounts(leaders, mine);
-    std::vector<int> receiveOffsets(leaders);
     for (int q = 0; q < leaders; ++q) {
-        receiveOffsets[q] = q * mine;
+        context.receiveCounts[q] = mine;
+        context.receiveOffsets[q] = q * mine;
     }
     context.exchange.resize(static_cast<std::size_t>(mine) * leaders);
-    MPI_Alltoallv(sums, counts.data(), offsets.data(), MPI_DOUBLE, context.exchange.data(),
-                  receiveCounts.data(), receiveOffsets.data(), MPI_DOUBLE, context.leaderComm);
+    collective.call(MPI_Alltoallv(sums, counts.data(), offsets.data(), MPI_DOUBLE,
+                                  context.exchange.data(), context.receiveCounts.data(),
+                                  context.receiveOffsets.data(), MPI_DOUBLE, context.leaderComm),
+                    "MPI_Alltoallv");
     // Add them in leader order, from the first leader's sum.
     double* total = sums + offsets[leader];
     std::copy(context.exchange.begin(), context.exchange.begin() + mine, total);
-    std::vector<const double*> terms;
+    context.leaderTerms.clear();
     for (int q = 1; q < leaders; ++q) {
-        terms.push_back(context.exchange.data() + static_cast<std::size_t>(q) * mine);
+        context.leaderTerms.push_back(context.exchange.data() + static_cast<std::size_t>(q) * mine);
     }
-    addInOrder(total, terms, 0, static_cast<std::size_t>(mine));
-    MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, sums, counts.data(), offsets.data(),
-                   MPI_DOUBLE, context.leaderComm);
+    addInOrder(total, context.leaderTerms, 0, static_cast<std::size_t>(mine));
+    collective.call(MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, sums, counts.data(),
+                                   offsets.data(), MPI_DOUBLE, context.leaderComm),
+                    "MPI_Allgatherv");
 }
 
 }  // namespace nodereduction
 
-namespace {
-
-const char* pathName(nodereduction::Reduction reduction) {
-    return reduction == nodereduction::Reduction::SharedWindow ? "shared" : "allreduce";
-}
-
-}  // namespace
-
-void DistributedMatrix::multiplyTransposedAllreduce(const DistributedMatrix& other,
-                                                    Matrix& result) const {
-    // Multiply the two local blocks: this process's share of every element of the result.
-    const Matrix partial = localData.multiplyByTransposeOf(other.localData);
-    // Add the partial products of all processes straight into the result's storage.
-    MPI_Allreduce(partial.data.data(), result.data.data(), static_cast<int>(result.data.size()),
-                  MPI_DOUBLE, MPI_SUM, comm);
+void DistributedMatrix::multiplyTransposedAllreduce(const DistributedMatrix& other, Matrix& result,
+                                                    MPI_Comm privateComm,
+                                                    agreement::Collective& collective) const {
+    // This process's share of every element of the result, in the result's storage, then the sum
+    // of all processes' shares in place.
+    Matrix::multiplyInto(globalRows, other.globalRows, localCols, localData.data.data(), localCols,
+                         other.localData.data.data(), 1, other.localCols, result.data.data());
+    collective.call(
+        MPI_Allreduce(MPI_IN_PLACE, result.data.data(), static_cast<int>(result.data.size()),
+                      MPI_DOUBLE, MPI_SUM, privateComm),
+        "MPI_Allreduce");
 }
 
 void DistributedMatrix::multiplyTransposedShared(const DistributedMatrix& other, Matrix& result,
-                                                 bool gram) const {
+                                                 bool gram, MPI_Comm privateComm,
+                                                 nodereduction::ReductionContext& context,
+                                                 agreement::Collective& collective) const {
     const std::size_t n = result.data.size();
     if (n == 0) {
         return;
     }
-    nodereduction::ReductionContext& context = nodereduction::reductionContext(comm);
-    if (!nodereduction::reserveSegments(context, n, comm)) {
-        multiplyTransposedAllreduce(other, result);
+    if (!nodereduction::reserveSegments(context, n, privateComm, collective)) {
+        multiplyTransposedAllreduce(other, result, privateComm, collective);
         return;
     }
     const std::vector<double*>& segments = context.segments;
+    const auto barrier = [&] {
+        collective.call(MPI_Win_sync(context.window), "MPI_Win_sync");
+        collective.call(MPI_Barrier(context.nodeComm), "MPI_Barrier");
+        collective.call(MPI_Win_sync(context.window), "MPI_Win_sync");
+    };
 
     // This process's partial product straight into its segment; of a Gram product its lower
     // triangle only, with the result's storage, written last, as scratch.
@@ -372,27 +504,21 @@ void DistributedMatrix::multiplyTransposedShared(const DistributedMatrix& other,
         Matrix::multiplyInto(globalRows, other.globalRows, localCols, localData.data.data(),
                              localCols, other.localData.data.data(), 1, other.localCols, partial);
     }
-    MPI_Win_sync(context.window);
-    MPI_Barrier(context.nodeComm);
-    MPI_Win_sync(context.window);
+    barrier();
 
     // Add this process's share of the elements over all segments in node rank order, into the
     // first segment, whose share no other process reads or writes meanwhile.
     const auto [first, last] = nodereduction::share(n, context.nodeRank, context.nodeSize);
-    const std::vector<const double*> terms(segments.begin() + 1, segments.end());
-    nodereduction::addInOrder(segments[0], terms, first, last);
-    MPI_Win_sync(context.window);
-    MPI_Barrier(context.nodeComm);
-    MPI_Win_sync(context.window);
+    context.terms.assign(segments.begin() + 1, segments.end());
+    nodereduction::addInOrder(segments[0], context.terms, first, last);
+    barrier();
 
     // Across nodes, the leaders turn their node sums into the total.
     if (context.acrossNodes) {
         if (context.leaderComm != MPI_COMM_NULL) {
-            nodereduction::combineNodeSums(context, segments[0], n);
+            nodereduction::combineNodeSums(context, segments[0], n, collective);
         }
-        MPI_Win_sync(context.window);
-        MPI_Barrier(context.nodeComm);
-        MPI_Win_sync(context.window);
+        barrier();
     }
 
     // A Gram product's upper triangle is its lower one mirrored, by each process for its share of
@@ -401,18 +527,12 @@ void DistributedMatrix::multiplyTransposedShared(const DistributedMatrix& other,
         const rowsplit::RowRange rows =
             rowsplit::rowsOf(globalRows, context.nodeSize, context.nodeRank, false);
         rowsplit::mirrorUpper(segments[0], globalRows, rows.first, rows.last);
-        MPI_Win_sync(context.window);
-        MPI_Barrier(context.nodeComm);
-        MPI_Win_sync(context.window);
+        barrier();
     }
 
     // Everybody copies the sum out; no segment is written again before every copy is done.
     std::memcpy(result.data.data(), segments[0], n * sizeof(double));
-    MPI_Barrier(context.nodeComm);
-}
-
-const char* reductionPath(MPI_Comm comm) {
-    return pathName(nodereduction::reductionContext(comm).reduction);
+    collective.call(MPI_Barrier(context.nodeComm), "MPI_Barrier");
 }
 
 }  // namespace distmatrix

@@ -2,16 +2,27 @@
 
 // The reduction of the transposed product's partial sums through a window of memory that the
 // processes of a node share, and what it keeps per communicator between calls: the node's
-// communicators, the leaders', the window and the leaders' buffer. Internal: not installed.
+// communicators, the leaders', the window and the leaders' buffers. Internal: not installed.
 // Relies on MPI's C interface.
+//
+// Everything here runs after the argument check of a product (see agreement.h): each MPI call's
+// failure is recorded in the product's Collective rather than thrown, and every process takes the
+// same branches. What is allocated here is allocated where the processes then agree on it: in
+// setUp, which the caller settles at once, and with the window, where a failure anywhere makes
+// every process take MPI_Allreduce instead.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <mpi.h>
 
 namespace distmatrix {
+
+namespace agreement {
+class Collective;
+}
 
 namespace nodereduction {
 
@@ -22,6 +33,8 @@ enum class Reduction { SharedWindow, Allreduce };
 /// when it spans several, and the window whose segments hold the partial products.
 struct ReductionContext {
     Reduction reduction = Reduction::Allreduce;
+    /// Why the reduction is MPI_Allreduce, the same text on every process; empty for the window.
+    std::string fallbackReason;
     MPI_Comm nodeComm = MPI_COMM_NULL;
     /// The processes of node rank 0, one per node, ordered by rank; MPI_COMM_NULL on the other
     /// processes and when the communicator lies on one node.
@@ -39,7 +52,17 @@ struct ReductionContext {
     /// The segment of each process of the node, in node rank order, and its length in doubles.
     std::vector<double*> segments;
     std::size_t capacity = 0;
-    /// The leaders' receive buffer: every node's part of this leader's share of the elements.
+    /// The segments after the first, as the terms of the node's sum (room for nodeSize - 1).
+    std::vector<const double*> terms;
+    /// The leaders' counts and offsets of their shares, and of what each receives (room for the
+    /// number of leaders), and the terms of their sum.
+    std::vector<int> leaderCounts;
+    std::vector<int> leaderOffsets;
+    std::vector<int> receiveCounts;
+    std::vector<int> receiveOffsets;
+    std::vector<const double*> leaderTerms;
+    /// The leaders' receive buffer: every node's part of this leader's share of the elements,
+    /// sized with the window.
     std::vector<double> exchange;
     /// The window of the product split by rows: one block of memory, contiguous, that node rank 0
     /// allocates and every process of the node reads and writes; its length in doubles; and the
@@ -48,22 +71,45 @@ struct ReductionContext {
     double* whole = nullptr;
     std::size_t wholeCapacity = 0;
     std::size_t wholeRefused = SIZE_MAX;
+    /// The most result elements whose node sums the leaders' buffer holds for the rows split.
+    std::size_t wholeResults = 0;
 };
 
-/// The context of comm, set up by the first call on comm: collective on comm then. It stays cached
-/// on comm and is released when comm is freed, or at the start of MPI_Finalize.
-ReductionContext& reductionContext(MPI_Comm comm);
+/// Sets up context on comm, the private communicator of the product: the node's communicators
+/// (MPI_Comm_split_type, and MPI_Comm_split of the leaders across nodes) and one path for all,
+/// the window only when every process wanted it (one MPI_Allreduce of one int). Collective on
+/// comm; failures go into collective, which the caller settles before the context is used.
+void setUp(ReductionContext& context, MPI_Comm comm, bool wanted,
+           agreement::Collective& collective);
+
+/// Frees the window and the node's communicators: collective on the node, as when the caller's
+/// communicator is freed. Errors are ignored: nothing is left to tell them to.
+void release(ReductionContext& context);
+
+/// Whether a window of bytes in all on this node can be had here, judged before allocating: the
+/// free space of the filesystem that backs it (/dev/shm, statvfs), the address-space limit
+/// (RLIMIT_AS) against what this process already maps, and the file-size limit (RLIMIT_FSIZE).
+/// When not, reason says why. Local; does not throw.
+bool windowFits(double bytes, std::string& reason) noexcept;
 
 /// Makes every segment hold at least count doubles, reallocating the window when it is smaller.
-/// Collective on comm, whose processes all pass the same count. Returns false, on every process,
-/// when a window could not be had; the context has then fallen back to MPI_Allreduce for good.
-bool reserveSegments(ReductionContext& context, std::size_t count, MPI_Comm comm);
+/// Collective on comm, whose processes all pass the same count: one MPI_Allreduce on whether the
+/// window fits everywhere (windowFits), then, when it does, the allocation and one MPI_Allreduce on
+/// whether every process got it. Returns false, on every process, when a window could not be had;
+/// the context has then fallen back to MPI_Allreduce for good, with the first doubting process's
+/// reason. MPI failures go into collective.
+bool reserveSegments(ReductionContext& context, std::size_t count, MPI_Comm comm,
+                     agreement::Collective& collective);
 
 /// Makes the context's contiguous window hold at least count doubles, reallocating it when it is
-/// smaller. Collective on comm, whose processes all pass the same count. Returns the window's
-/// memory, or nullptr on every process when it could not be had; a later call asks again only for
-/// less than was refused. The segments of reserveSegments are not touched.
-double* reserveWhole(ReductionContext& context, std::size_t count, MPI_Comm comm);
+/// smaller. Collective on comm, whose processes all pass the same count: as reserveSegments, the
+/// processes agree that it fits (windowFits) before allocating and that all got it after. Returns
+/// the window's memory, or nullptr on every process when it could not be had; a later call asks
+/// again only for less than was refused. Across nodes the leaders' buffer also takes room for the
+/// node sums of results elements. The segments of reserveSegments are not touched. MPI failures
+/// go into collective.
+double* reserveWhole(ReductionContext& context, std::size_t count, std::size_t results,
+                     MPI_Comm comm, agreement::Collective& collective);
 
 /// The elements [first, last) of part of n elements split into count nearly equal parts, on
 /// multiples of 8 doubles (a cache line), so that no two processes write into one line.
@@ -76,8 +122,9 @@ void addInOrder(double* sum, const std::vector<const double*>& terms, std::size_
 
 /// The node sums in sums, one per node leader, become their total, on every leader: each leader
 /// adds, for its share of the elements, the node sums in leader order, then all leaders gather the
-/// totals. Collective on the context's leader communicator.
-void combineNodeSums(ReductionContext& context, double* sums, std::size_t n);
+/// totals. Collective on the context's leader communicator; allocates nothing.
+void combineNodeSums(ReductionContext& context, double* sums, std::size_t n,
+                     agreement::Collective& collective);
 
 }  // namespace nodereduction
 

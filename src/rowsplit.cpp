@@ -12,6 +12,7 @@
 
 #include <mpi.h>
 
+#include "agreement.h"
 #include "distributedmatrix.h"
 #include "matrix.h"
 #include "nodereduction.h"
@@ -35,10 +36,10 @@ constexpr int diagonalBlock = 64;
 int halfOf(int size) { return (size / 2 + 7) / 8 * 8; }
 
 // The stores of this process reach the others, and theirs reach it, once all have arrived.
-void synchronise(MPI_Win window, MPI_Comm nodeComm) {
-    MPI_Win_sync(window);
-    MPI_Barrier(nodeComm);
-    MPI_Win_sync(window);
+void synchronise(MPI_Win window, MPI_Comm nodeComm, agreement::Collective& collective) {
+    collective.call(MPI_Win_sync(window), "MPI_Win_sync");
+    collective.call(MPI_Barrier(nodeComm), "MPI_Barrier");
+    collective.call(MPI_Win_sync(window), "MPI_Win_sync");
 }
 
 // The lower triangle of rows and columns [n0, n1): a diagonal block whole, or the triangle of the
@@ -174,8 +175,9 @@ void mirrorUpper(double* c, int n, int first, int last) {
 }
 
 void multiply(Kernel kernel, const Operands& operands, double* shared, MPI_Win window,
-              MPI_Comm nodeComm, int nodeRank, int nodeSize, void (*acrossNodes)(void*, double*),
-              void* across, double* scratch, double* result) {
+              MPI_Comm nodeComm, int nodeRank, int nodeSize,
+              void (*acrossNodes)(void*, double*, agreement::Collective&), void* across,
+              double* scratch, double* result, agreement::Collective& collective) {
     const int m = operands.rows;
     const int n = operands.otherRows;
     const int lda = static_cast<int>(sharedStride(operands.depth));
@@ -186,6 +188,9 @@ void multiply(Kernel kernel, const Operands& operands, double* shared, MPI_Win w
 
     // Each process's columns into the whole operands.
     const auto copyIn = [&](const double* block, int rows, double* whole) {
+        if (operands.localCols == 0) {
+            return;  // a process with no columns has nothing to give, and no block to read
+        }
         for (int i = 0; i < rows; ++i) {
             std::memcpy(whole + static_cast<std::ptrdiff_t>(i) * lda + operands.colOffset,
                         block + static_cast<std::ptrdiff_t>(i) * operands.localCols,
@@ -196,7 +201,7 @@ void multiply(Kernel kernel, const Operands& operands, double* shared, MPI_Win w
     if (!operands.gram) {
         copyIn(operands.otherBlock, n, b);
     }
-    synchronise(window, nodeComm);
+    synchronise(window, nodeComm, collective);
 
     // This process's rows of the result over every column, in ascending order.
     const RowRange mine = rowsOf(m, nodeSize, nodeRank, operands.gram);
@@ -209,20 +214,20 @@ void multiply(Kernel kernel, const Operands& operands, double* shared, MPI_Win w
     }
     // The node sums into the total across nodes; a Gram product's upper triangle from its lower.
     if (acrossNodes != nullptr || operands.gram) {
-        synchronise(window, nodeComm);
+        synchronise(window, nodeComm, collective);
     }
     if (acrossNodes != nullptr) {
-        acrossNodes(across, c);
+        acrossNodes(across, c, collective);
     }
     if (operands.gram) {
         mirrorUpper(c, n, mine.first, mine.last);
     }
-    synchronise(window, nodeComm);
+    synchronise(window, nodeComm, collective);
 
     // Everybody copies the whole result; nothing in the window is written again before every
     // copy is done.
     std::memcpy(result, c, static_cast<std::size_t>(m) * n * sizeof(double));
-    MPI_Barrier(nodeComm);
+    collective.call(MPI_Barrier(nodeComm), "MPI_Barrier");
 }
 
 }  // namespace rowsplit
@@ -237,22 +242,23 @@ struct NodeSums {
 
 // Across nodes, the leaders add the node sums in the order of the nodes' lowest ranks; then the
 // node's processes wait for their leader.
-void combineNodeSums(void* across, double* sums) {
+void combineNodeSums(void* across, double* sums, agreement::Collective& collective) {
     const NodeSums& nodeSums = *static_cast<NodeSums*>(across);
     nodereduction::ReductionContext& context = *nodeSums.context;
     if (context.leaderComm != MPI_COMM_NULL) {
-        nodereduction::combineNodeSums(context, sums, nodeSums.count);
+        nodereduction::combineNodeSums(context, sums, nodeSums.count, collective);
     }
-    MPI_Win_sync(context.wholeWindow);
-    MPI_Barrier(context.nodeComm);
-    MPI_Win_sync(context.wholeWindow);
+    collective.call(MPI_Win_sync(context.wholeWindow), "MPI_Win_sync");
+    collective.call(MPI_Barrier(context.nodeComm), "MPI_Barrier");
+    collective.call(MPI_Win_sync(context.wholeWindow), "MPI_Win_sync");
 }
 
 }  // namespace
 
 bool DistributedMatrix::multiplyTransposedByRows(const DistributedMatrix& other, Matrix& result,
-                                                 bool gram) const {
-    nodereduction::ReductionContext& context = nodereduction::reductionContext(comm);
+                                                 bool gram, MPI_Comm privateComm,
+                                                 nodereduction::ReductionContext& context,
+                                                 agreement::Collective& collective) const {
     // The node's columns: its processes' blocks, which follow each other in rank order. The window
     // is sized for the node with the most columns, the same count on every process.
     std::vector<int> columnsOfNode(numProcs, 0);
@@ -266,7 +272,8 @@ bool DistributedMatrix::multiplyTransposedByRows(const DistributedMatrix& other,
     const int nodeDepth = columnsOfNode[context.nodeMembers[0]];
     const int widestNode = *std::max_element(columnsOfNode.begin(), columnsOfNode.end());
     double* const shared = nodereduction::reserveWhole(
-        context, rowsplit::sharedDoubles(globalRows, other.globalRows, widestNode, gram), comm);
+        context, rowsplit::sharedDoubles(globalRows, other.globalRows, widestNode, gram),
+        result.data.size(), privateComm, collective);
     if (shared == nullptr) {
         return false;
     }
@@ -283,19 +290,18 @@ bool DistributedMatrix::multiplyTransposedByRows(const DistributedMatrix& other,
     rowsplit::multiply(&Matrix::multiplyInto, operands, shared, context.wholeWindow,
                        context.nodeComm, context.nodeRank, context.nodeSize,
                        context.acrossNodes ? &combineNodeSums : nullptr, &across,
-                       result.data.data(), result.data.data());
+                       result.data.data(), result.data.data(), collective);
     return true;
 }
 
-void DistributedMatrix::multiplyTransposedAlone(const DistributedMatrix& other,
-                                                Matrix& result) const {
+void DistributedMatrix::multiplyTransposedAlone(const DistributedMatrix& other, Matrix& result,
+                                                std::vector<double>& scratch) const {
     double* const c = result.data.data();
     if (&other != this) {
         Matrix::multiplyInto(globalRows, other.globalRows, localCols, localData.data.data(),
                              localCols, other.localData.data.data(), 1, other.localCols, c);
         return;
     }
-    std::vector<double> scratch(rowsplit::triangleScratch(0, globalRows));
     rowsplit::lowerTriangle(&Matrix::multiplyInto, 0, globalRows, localCols, localData.data.data(),
                             localCols, c, globalRows, scratch.data());
     rowsplit::mirrorUpper(c, globalRows, 0, globalRows);

@@ -11,6 +11,10 @@
 
 namespace distmatrix {
 
+namespace agreement {
+class Collective;
+}
+
 namespace rowsplit {
 
 /// The dense product c = a * b as Matrix::multiplyInto gives it: a is m x depth with row length
@@ -74,10 +78,12 @@ struct Operands {
 /// ascending column order. acrossNodes, when not null, is called on every process of the node
 /// with the node's sum in shared memory once all rows are done, and leaves the total there (its
 /// own synchronisation included). Three or four barriers of the node and no message but those of
-/// acrossNodes. scratch holds triangleScratch of this process's rows for a Gram product.
+/// acrossNodes; their failures go into collective. scratch holds triangleScratch of this
+/// process's rows for a Gram product.
 void multiply(Kernel kernel, const Operands& operands, double* shared, MPI_Win window,
-              MPI_Comm nodeComm, int nodeRank, int nodeSize, void (*acrossNodes)(void*, double*),
-              void* across, double* scratch, double* result);
+              MPI_Comm nodeComm, int nodeRank, int nodeSize,
+              void (*acrossNodes)(void*, double*, agreement::Collective&), void* across,
+              double* scratch, double* result, agreement::Collective& collective);
 
 }  // namespace rowsplit
 

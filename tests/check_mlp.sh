@@ -92,6 +92,18 @@ case $mode in
             gzip >bad-label.gz
         { printf '%s\n' "$good" | head -n 2 | sed '2s/^0,/17,/'; } | gzip >bad-pixel.gz
         : | gzip >empty.gz
+        printf '%s\n' "$good" | head -n 4 | gzip >four.gz
+        # Two gzip streams one after the other are one data file (the error is on the second's
+        # last line); anything else after the stream is not.
+        { printf '%s\n' "$good" | head -n 3 | gzip
+          { printf '%s\n' "$good" | sed -n 4,9p; echo "1,2,3"; } | gzip; } >two-streams.gz
+        { cat "$data"; printf 'garbage'; } >trailing.gz
+        # Fields that are not plain decimal integers, as the first pixel of line 3.
+        fields=(0x0 ' 0' '+1' '5.0' '1e1' '-0' '')
+        for f in "${!fields[@]}"; do
+            { printf '%s\n' "$good" | head -n 2
+              printf '%s\n' "$good" | sed -n 3p | sed "s/^[0-9]*,/${fields[$f]},/"; } | gzip >field$f.gz
+        done
         cases=(
             "missing.gz|cannot open the data file missing.gz: No such file or directory"
             "truncated.gz|the data file truncated.gz is damaged: "
@@ -100,8 +112,14 @@ case $mode in
             "short-row.gz|short-row.gz, line 6: expected 65 values (64 pixels and a label), found 3"
             "bad-label.gz|bad-label.gz, line 6: the label is 12, not a digit"
             "bad-pixel.gz|bad-pixel.gz, line 2: field 1 is '17', not a whole number from 0 to 16"
-            "empty.gz|the data file empty.gz holds fewer than 2 samples, too few to train and test"
+            "empty.gz|the data file empty.gz holds 0 samples, too few to split into training and test sets"
+            "four.gz|the data file four.gz holds 4 samples, too few to split into training and test sets"
+            "two-streams.gz|two-streams.gz, line 10: expected 65 values (64 pixels and a label), found 3"
+            "trailing.gz|the data file trailing.gz has 7 bytes of trailing data after the gzip stream"
         )
+        for f in "${!fields[@]}"; do
+            cases+=("field$f.gz|field$f.gz, line 3: field 1 is '${fields[$f]}', not a whole number from 0 to 16")
+        done
         for row in "${cases[@]}"; do
             file=${row%%|*}
             expected="mlp_digits: ${row#*|}"

@@ -4,9 +4,10 @@
 #   check_scripts.sh SOURCE_DIR
 #
 # Every script answers -h with its usage line on standard output and status 0, and refuses extra or
-# unknown arguments with the usage line and status 2. In a copy of the scripts beside a build that
-# fails, scripts/benchmark, scripts/scaling and scripts/mlp stop at the build with its message and
-# status, and run nothing.
+# unknown arguments, options without their value and CPUs the machine lacks with the usage line and
+# status 2. In a copy of the scripts beside a build that fails, scripts/benchmark, scripts/scaling
+# and scripts/mlp stop at the build with its message and status, and run nothing; without mpiexec on
+# PATH they say so before building.
 set -u
 source "$(dirname "$0")/check_common.sh"
 source=$1
@@ -29,6 +30,12 @@ cases=(
     "test extra|unexpected argument 'extra'"
     "test -j 0|JOBS must be a positive whole number, not '0'"
     "scaling --bind-to all|--bind-to takes core or none, not 'all'"
+    "benchmark --sum-order|--sum-order needs a value"
+    "benchmark 2 --bind-to|--bind-to needs a value"
+    "scaling --cpu-list|--cpu-list needs a value"
+    "scaling --benchmark|--benchmark needs a value"
+    "scaling --cpu-list 99999 1|--cpu-list names CPU 99999, which is not one of the CPUs"
+    "scaling --cpu-list 1-0 1|--cpu-list has the range '1-0', which runs backwards"
     "scaling --slurm --cpu-list 0|--cpu-list does not go with --slurm, where Slurm places the ranks"
     "mlp -s random|the sum order is partials or ascending, not 'random'"
     "mlp -e 0|EPOCHS must be a positive whole number, not '0'"
@@ -73,4 +80,23 @@ for words in "benchmark 1" "scaling 1" "mlp 1"; do
     [ ! -e results.csv ] && [ ! -e scaling.csv ] && [ ! -e mlp.csv ] ||
         fail "'$words': ran the program"
     echo "ok: '$words' stops at the failed build with status $status"
+done
+
+# Without mpiexec on PATH: a PATH of every command but MPI's launchers.
+mkdir nompi
+for command in /usr/local/bin/* /usr/bin/* /bin/*; do
+    case ${command##*/} in
+        mpiexec* | mpirun* | orterun* | hydra_*) ;;
+        *) [ -e "nompi/${command##*/}" ] || ln -s "$command" "nompi/${command##*/}" ;;
+    esac
+done
+for words in "benchmark 1" "scaling 1" "mlp 1"; do
+    # shellcheck disable=SC2086
+    PATH=$PWD/nompi broken/scripts/$words >stdout 2>stderr
+    status=$?
+    [ "$status" -eq 1 ] || fail "'$words' without mpiexec: exit status $status, not 1"
+    grep -qF "scripts/${words%% *}: mpiexec is not on PATH" stderr ||
+        fail "'$words' without mpiexec: no message naming mpiexec"
+    ! grep -q "this build fails on purpose" stderr || fail "'$words' without mpiexec: built first"
+    echo "ok: '$words' without mpiexec stops before building"
 done

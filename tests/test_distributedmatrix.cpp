@@ -21,6 +21,7 @@
 
 #include "distributedmatrix.h"
 #include "matrix.h"
+#include "settings.h"
 #include "test_support.h"
 
 namespace {
@@ -170,7 +171,7 @@ TEST(ElementAccess, OwnedColumnsOnlyWithTheFixedMessage) {
     }
 }
 
-TEST(MultiplyTransposed, MismatchesVisibleInOwnDataThrowOnEveryRankBeforeCommunicating) {
+TEST(MultiplyTransposed, MismatchesVisibleInOwnDataThrowTheSameOnEveryRank) {
     const int size = worldSize();
     const int rank = worldRank();
     const DistributedMatrix a = DistributedMatrix::fromWhole(positional(2, 6));
@@ -180,13 +181,18 @@ TEST(MultiplyTransposed, MismatchesVisibleInOwnDataThrowOnEveryRankBeforeCommuni
                                    " processes, but MPI_COMM_WORLD has " + std::to_string(size) +
                                    ".";
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { wider.multiplyTransposed(a); }),
-              "multiplyTransposed: the matrix" + wrongCount);
+              "multiplyTransposed: rank 0: the matrix" + wrongCount);
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { a.multiplyTransposed(wider); }),
-              "multiplyTransposed: other" + wrongCount);
-    if (size > 1 && rank == 0) {
-        // A smaller count that still contains rank 0; the other ranks have no such object.
-        const DistributedMatrix narrower(positional(2, 6), 1);
-        EXPECT_THROW(narrower.multiplyTransposed(narrower), std::invalid_argument);
+              "multiplyTransposed: rank 0: other" + wrongCount);
+    if (size > 1) {
+        // A smaller count on one rank alone, which the count still contains; the others pass a
+        // good matrix, and every rank throws that rank's refusal.
+        const int faulty = size > 2 ? 1 : 0;
+        const DistributedMatrix narrower(positional(2, 6), rank == faulty ? faulty + 1 : size);
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { narrower.multiplyTransposed(narrower); }),
+                  "multiplyTransposed: rank " + std::to_string(faulty) +
+                      ": the matrix is split over " + std::to_string(faulty + 1) +
+                      " processes, but MPI_COMM_WORLD has " + std::to_string(size) + ".");
     }
     // Another column count: the same on every process, so every process throws, naming both
     // shapes, even where the local blocks have equal column counts.
@@ -197,7 +203,7 @@ TEST(MultiplyTransposed, MismatchesVisibleInOwnDataThrowOnEveryRankBeforeCommuni
     // they are cheap to build.
     const DistributedMatrix tall(Matrix(50000, 0), size);
     EXPECT_EQ(messageOf<std::length_error>([&] { tall.multiplyTransposed(tall); }),
-              "multiplyTransposed: the result has more elements than an int counts.");
+              "multiplyTransposed: rank 0: the result has more elements than an int counts.");
 
     // Every rank is still in step: a collective afterwards completes.
     expectBitIdentical(a.multiplyTransposed(a), positional(2, 6) * positional(2, 6).transpose());
@@ -268,20 +274,26 @@ TEST(Sum, EachProcessAddsItsBlockInRowMajorOrder) {
     EXPECT_EQ(DistributedMatrix(whole, size).sum(), 1.0 * size);
 }
 
-TEST(GatherAndSum, ThrowOnEveryProcessBeforeCommunicating) {
+TEST(GatherAndSum, RefusalsOfOneRankThrowOnEveryRank) {
     const int size = worldSize();
     const int rank = worldRank();
     const std::string wrongCount = " the matrix is split over " + std::to_string(size + 1) +
                                    " processes, but MPI_COMM_WORLD has " + std::to_string(size) +
                                    ".";
     const DistributedMatrix wider(positional(2, 6), size + 1);
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { wider.gather(); }), "gather:" + wrongCount);
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { wider.sum(); }), "sum:" + wrongCount);
-    if (size > 1 && rank == 0) {
-        // A smaller count that still contains rank 0; the other ranks have no such object.
-        const DistributedMatrix narrower(positional(2, 6), 1);
-        EXPECT_THROW(narrower.gather(), std::invalid_argument);
-        EXPECT_THROW(narrower.sum(), std::invalid_argument);
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { wider.gather(); }),
+              "gather: rank 0:" + wrongCount);
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { wider.sum(); }), "sum: rank 0:" + wrongCount);
+    if (size > 1) {
+        // A smaller count on rank 0 alone, which it still contains: every rank throws its refusal.
+        const DistributedMatrix narrower(positional(2, 6), rank == 0 ? 1 : size);
+        const std::string narrowCount =
+            ": rank 0: the matrix is split over 1 processes, but "
+            "MPI_COMM_WORLD has " +
+            std::to_string(size) + ".";
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { narrower.gather(); }),
+                  "gather" + narrowCount);
+        EXPECT_EQ(messageOf<std::invalid_argument>([&] { narrower.sum(); }), "sum" + narrowCount);
     }
 
     // Every process is still in step: collectives afterwards complete.
@@ -416,33 +428,41 @@ TEST(DistributedApplyBinary, CombinesFirstWithSecondElementByElement) {
     }
 }
 
-TEST(DistributedApplyBinary, ReadsOnlyTheSecondLocalBlockAtTheSamePositions) {
+TEST(DistributedApplyBinary, OperandsDistributedUnalikeAreRefused) {
     const int size = worldSize();
     // Every process holds two columns of the first operand.
     const DistributedMatrix first(positional(3, 2 * size), size);
     const auto second = [](double, double b) { return b; };
-
-    // Fewer rows, or as many rows and fewer columns: the dense index check refuses.
-    EXPECT_THROW(DistributedMatrix::applyBinary(
-                     first, DistributedMatrix(positional(2, 2 * size), size), second),
-                 std::out_of_range);
-    EXPECT_THROW(
-        DistributedMatrix::applyBinary(first, DistributedMatrix(positional(3, size), size), second),
-        std::out_of_range);
-
-    // More rows and more columns: the leading 3 x 2 of the 4 x 3 block is used, the rest ignored.
-    const DistributedMatrix larger(positional(4, 3 * size), size);
-    const DistributedMatrix result = DistributedMatrix::applyBinary(first, larger, second);
-    const int rank = worldRank();
-    Matrix expected(3, 2);
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 2; ++j) {
-            expected.set(i, j, 1000.0 * i + 3 * rank + j);
+    const std::string firstShape =
+        "3x" + std::to_string(2 * size) + " over " + std::to_string(size) + " processes and ";
+    // Fewer rows, or as many rows and fewer columns, is out of range, as the read of the second
+    // block would be; more rows or columns, or another process count, pairs elements that are
+    // not the same element of the two matrices. Each is refused on every process, also where the
+    // local blocks happen to have the same shape.
+    const struct {
+        int rows;
+        int cols;
+        int processes;
+        bool outOfRange;
+    } cases[] = {
+        {2, 2 * size, size, true},  {3, 2 * size - 1, size, true},
+        {4, 2 * size, size, false}, {3, 2 * size + 1, size, false},
+        {4, 3 * size, size, false}, {3, 2 * size, size + 1, false},
+    };
+    for (const auto& c : cases) {
+        const DistributedMatrix other(positional(c.rows, c.cols), c.processes);
+        const std::string message = "applyBinary: the operands are " + firstShape +
+                                    std::to_string(c.rows) + "x" + std::to_string(c.cols) +
+                                    " over " + std::to_string(c.processes) +
+                                    ", not distributed alike.";
+        SCOPED_TRACE(message);
+        const auto call = [&] { DistributedMatrix::applyBinary(first, other, second); };
+        if (c.outOfRange) {
+            EXPECT_EQ(messageOf<std::out_of_range>(call), message);
+        } else {
+            EXPECT_EQ(messageOf<std::invalid_argument>(call), message);
         }
     }
-    expectBitIdentical(result.getLocalData(), expected);
-    EXPECT_EQ(result.numRows(), 3);
-    EXPECT_EQ(result.numCols(), 2 * size);
 }
 
 TEST(Multiply, SmallExample) {
@@ -680,39 +700,35 @@ TEST(DistributedProduct, MultiplyEqualsTheDenseProductColumnByColumn) {
     }
 }
 
-TEST(DistributedProduct, MultiplyWithMismatchedShapes) {
+TEST(DistributedProduct, MultiplyWithMismatchedShapesIsRefusedOnEveryProcess) {
     const int size = worldSize();
     std::mt19937 gen(31);
-    // Three columns in b: with 4 or 5 processes some hold none of them.
-    const Matrix denseB = randomMatrix(4, 3, gen);
-    const DistributedMatrix b(denseB, size);
-    const bool holdsColumns = b.getLocalData().numCols() > 0;
-
-    // More columns in a than rows in b: out of range wherever the block of b is not empty, and
-    // only there, where the block of the result has a's rows; with no rows in a there is no sum
-    // to start.
-    const Matrix wide = randomMatrix(3, 5, gen);
-    if (holdsColumns) {
-        EXPECT_THROW(multiply(wide, b), std::out_of_range);
-    } else {
-        EXPECT_EQ(multiply(wide, b).getLocalData().numRows(), 3);
-    }
-    EXPECT_NO_THROW(multiply(Matrix(0, 5), b));
-
-    // Fewer columns: the sums run over a's columns and the first rows of b only.
-    const Matrix narrow = randomMatrix(3, 2, gen);
-    Matrix firstRows(2, 3);
-    for (int k = 0; k < 2; ++k) {
-        for (int j = 0; j < 3; ++j) {
-            firstRows.set(k, j, denseB.get(k, j));
+    // Three columns in b: with 4 or 5 processes some hold none of them, and refuse all the same.
+    const DistributedMatrix b(randomMatrix(4, 3, gen), size);
+    // More columns in a than rows in b is out of range, as the read of row 4 of b would be; fewer
+    // would sum over a's columns only. With or without rows in a.
+    const struct {
+        int rows;
+        int cols;
+        bool outOfRange;
+    } cases[] = {{3, 5, true}, {0, 5, true}, {3, 2, false}, {0, 2, false}, {3, 0, false}};
+    for (const auto& c : cases) {
+        const std::string message = "multiply: a " + std::to_string(c.rows) + "x" +
+                                    std::to_string(c.cols) +
+                                    " matrix cannot multiply a 4x3 one: " + std::to_string(c.cols) +
+                                    " columns against 4 rows.";
+        SCOPED_TRACE(message);
+        const Matrix a = randomMatrix(c.rows, c.cols, gen);
+        const auto call = [&] { multiply(a, b); };
+        if (c.outOfRange) {
+            EXPECT_EQ(messageOf<std::out_of_range>(call), message);
+        } else {
+            EXPECT_EQ(messageOf<std::invalid_argument>(call), message);
         }
     }
-    expectBitIdentical(multiply(narrow, b).gather(), narrow * firstRows);
 
-    // No columns at all: every element is +0.0, even against infinities in b.
-    Matrix infinite(4, 3);
-    infinite.fill(std::numeric_limits<double>::infinity());
-    expectBitIdentical(multiply(Matrix(3, 0), DistributedMatrix(infinite, size)).gather(),
+    // No columns against no rows: every element is +0.0.
+    expectBitIdentical(multiply(Matrix(3, 0), DistributedMatrix(Matrix(0, 3), size)).gather(),
                        Matrix(3, 3));
 }
 
@@ -808,7 +824,7 @@ TEST(Communicator, OperandsOnDifferentCommunicatorsAreRefusedEverywhere) {
         const DistributedMatrix onDuplicate =
             DistributedMatrix::fromWhole(positional(2, 5), duplicate);
         const std::string refused =
-            "multiplyTransposed: the operands live on different communicators.";
+            "multiplyTransposed: rank 0: the operands live on different communicators.";
         EXPECT_EQ(
             messageOf<std::invalid_argument>([&] { onWorld.multiplyTransposed(onDuplicate); }),
             refused);
@@ -898,9 +914,6 @@ TEST(FromLocalBlock, AWrongBlockOrShapeOnOneRankThrowsEverywhere) {
     EXPECT_EQ(messageOf<std::invalid_argument>(
                   [&] { DistributedMatrix::fromLocalBlock(-1, 7, Matrix(0, 0)); }),
               "fromLocalBlock: the shape -1x7 has a negative dimension.");
-    EXPECT_EQ(messageOf<std::length_error>(
-                  [&] { DistributedMatrix::fromLocalBlock(50000, 50000, Matrix(0, 0)); }),
-              "fromLocalBlock: a 50000x50000 matrix has more elements than an int counts.");
     EXPECT_EQ(messageOf<std::invalid_argument>(
                   [&] { DistributedMatrix::fromLocalBlock(3, 7, good, MPI_COMM_NULL); }),
               "fromLocalBlock: the communicator is MPI_COMM_NULL.");
@@ -1020,9 +1033,14 @@ TEST(Generate, BadArgumentsThrowBeforeCallingTheFunction) {
     const auto count = [&calls](int, int) { return ++calls; };
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { DistributedMatrix::generate(2, -1, count); }),
               "generate: the shape 2x-1 has a negative dimension.");
-    EXPECT_EQ(
-        messageOf<std::length_error>([&] { DistributedMatrix::generate(65536, 32768, count); }),
-        "generate: a 65536x32768 matrix has more elements than an int counts.");
+    // A block of 65536 x 32768 elements, one past the int range, on every process; the whole
+    // matrix may exceed it.
+    const int size = worldSize();
+    EXPECT_EQ(messageOf<std::length_error>(
+                  [&] { DistributedMatrix::generate(65536, 32768 * size, count); }),
+              "generate: the 65536x32768 block of a 65536x" + std::to_string(32768 * size) +
+                  " matrix over " + std::to_string(size) +
+                  " processes has more elements than an int counts.");
     EXPECT_EQ(messageOf<std::invalid_argument>(
                   [&] { DistributedMatrix::generate(2, 3, count, MPI_COMM_NULL); }),
               "generate: the communicator is MPI_COMM_NULL.");
@@ -1726,9 +1744,9 @@ TEST(InPlaceProduct, ReusesAMatchingResultAndReshapesAnyOther) {
 }
 
 TEST(PartialsReduction, PathFollowsTheEnvironmentOnEveryCommunicator) {
-    const char* choice = std::getenv("DISTMATRIX_REDUCTION");
-    const bool allreduce = choice != nullptr && std::strcmp(choice, "allreduce") == 0;
+    const bool allreduce = distmatrix::settings::reduction() == "allreduce";
     EXPECT_STREQ(reductionPath(), allreduce ? "allreduce" : "shared");
+    EXPECT_EQ(reductionPathReason(), allreduce ? "rank 0: DISTMATRIX_REDUCTION=allreduce" : "");
     // A communicator of its own gets its own reduction and window, released when it is freed.
     MPI_Comm copy = MPI_COMM_NULL;
     MPI_Comm_dup(MPI_COMM_WORLD, &copy);
@@ -1747,6 +1765,27 @@ TEST(PartialsReduction, PathFollowsTheEnvironmentOnEveryCommunicator) {
                            .multiplyTransposed(DistributedMatrix::fromWhole(whole, MPI_COMM_SELF)),
                        whole * whole.transpose());
     EXPECT_STREQ(reductionPath(MPI_COMM_SELF), reductionPath());
+}
+
+// Run with an unknown DISTMATRIX_REDUCTION (ctest's test_distributedmatrix_bad_reduction): the
+// first product and the query refuse it on every rank, naming the setting and its values.
+TEST(Settings, AnUnknownReductionIsRefusedOnEveryRank) {
+    std::string message;
+    try {
+        distmatrix::settings::reduction();
+        GTEST_SKIP() << "DISTMATRIX_REDUCTION holds a known value";
+    } catch (const std::invalid_argument& e) {
+        message = e.what();
+    }
+    EXPECT_EQ(message.rfind("DISTMATRIX_REDUCTION=", 0), 0u) << message;
+    EXPECT_NE(message.find("(the reductions are shared, allreduce)"), std::string::npos) << message;
+    const DistributedMatrix a = DistributedMatrix::fromWhole(positional(2, 6));
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { a.multiplyTransposed(a); }),
+              "multiplyTransposed: rank 0: " + message);
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { reductionPath(); }),
+              "reductionPath: rank 0: " + message);
+    // Every rank is still in step: a collective that needs no reduction completes.
+    expectBitIdentical(a.gather(), positional(2, 6));
 }
 
 }  // namespace

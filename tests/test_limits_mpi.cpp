@@ -1,6 +1,6 @@
 // The size guard of the transposed product under mpiexec, in a binary of its own: it defines the
-// communicating MPI calls that a product may make, counting each call before passing it on to the
-// profiling interface, to show that a refused product communicates nothing.
+// communicating MPI calls that a product may make, recording each call before passing it on to the
+// profiling interface, to show that a refused product communicates nothing but its argument check.
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,50 +15,51 @@
 
 namespace {
 
-int communicationCount = 0;
+// The communicating calls made, by name.
+std::vector<std::string> communication;
 
 }  // namespace
 
 int MPI_Allreduce(const void* sendbuf, void* recvbuf, int count, MPI_Datatype datatype, MPI_Op op,
                   MPI_Comm comm) {
-    ++communicationCount;
+    communication.emplace_back("MPI_Allreduce");
     return PMPI_Allreduce(sendbuf, recvbuf, count, datatype, op, comm);
 }
 
 int MPI_Iallreduce(const void* sendbuf, void* recvbuf, int count, MPI_Datatype datatype, MPI_Op op,
                    MPI_Comm comm, MPI_Request* request) {
-    ++communicationCount;
+    communication.emplace_back("MPI_Iallreduce");
     return PMPI_Iallreduce(sendbuf, recvbuf, count, datatype, op, comm, request);
 }
 
 int MPI_Reduce(const void* sendbuf, void* recvbuf, int count, MPI_Datatype datatype, MPI_Op op,
                int root, MPI_Comm comm) {
-    ++communicationCount;
+    communication.emplace_back("MPI_Reduce");
     return PMPI_Reduce(sendbuf, recvbuf, count, datatype, op, root, comm);
 }
 
 int MPI_Reduce_scatter(const void* sendbuf, void* recvbuf, const int recvcounts[],
                        MPI_Datatype datatype, MPI_Op op, MPI_Comm comm) {
-    ++communicationCount;
+    communication.emplace_back("MPI_Reduce_scatter");
     return PMPI_Reduce_scatter(sendbuf, recvbuf, recvcounts, datatype, op, comm);
 }
 
 int MPI_Reduce_scatter_block(const void* sendbuf, void* recvbuf, int recvcount,
                              MPI_Datatype datatype, MPI_Op op, MPI_Comm comm) {
-    ++communicationCount;
+    communication.emplace_back("MPI_Reduce_scatter_block");
     return PMPI_Reduce_scatter_block(sendbuf, recvbuf, recvcount, datatype, op, comm);
 }
 
 int MPI_Allgather(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf,
                   int recvcount, MPI_Datatype recvtype, MPI_Comm comm) {
-    ++communicationCount;
+    communication.emplace_back("MPI_Allgather");
     return PMPI_Allgather(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm);
 }
 
 int MPI_Allgatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf,
                    const int recvcounts[], const int displs[], MPI_Datatype recvtype,
                    MPI_Comm comm) {
-    ++communicationCount;
+    communication.emplace_back("MPI_Allgatherv");
     return PMPI_Allgatherv(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype,
                            comm);
 }
@@ -66,7 +67,7 @@ int MPI_Allgatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, vo
 int MPI_Alltoallv(const void* sendbuf, const int sendcounts[], const int sdispls[],
                   MPI_Datatype sendtype, void* recvbuf, const int recvcounts[], const int rdispls[],
                   MPI_Datatype recvtype, MPI_Comm comm) {
-    ++communicationCount;
+    communication.emplace_back("MPI_Alltoallv");
     return PMPI_Alltoallv(sendbuf, sendcounts, sdispls, sendtype, recvbuf, recvcounts, rdispls,
                           recvtype, comm);
 }
@@ -74,48 +75,48 @@ int MPI_Alltoallv(const void* sendbuf, const int sendcounts[], const int sdispls
 int MPI_Alltoallw(const void* sendbuf, const int sendcounts[], const int sdispls[],
                   const MPI_Datatype sendtypes[], void* recvbuf, const int recvcounts[],
                   const int rdispls[], const MPI_Datatype recvtypes[], MPI_Comm comm) {
-    ++communicationCount;
+    communication.emplace_back("MPI_Alltoallw");
     return PMPI_Alltoallw(sendbuf, sendcounts, sdispls, sendtypes, recvbuf, recvcounts, rdispls,
                           recvtypes, comm);
 }
 
 int MPI_Bcast(void* buffer, int count, MPI_Datatype datatype, int root, MPI_Comm comm) {
-    ++communicationCount;
+    communication.emplace_back("MPI_Bcast");
     return PMPI_Bcast(buffer, count, datatype, root, comm);
 }
 
 int MPI_Barrier(MPI_Comm comm) {
-    ++communicationCount;
+    communication.emplace_back("MPI_Barrier");
     return PMPI_Barrier(comm);
 }
 
 int MPI_Send(const void* buf, int count, MPI_Datatype datatype, int dest, int tag, MPI_Comm comm) {
-    ++communicationCount;
+    communication.emplace_back("MPI_Send");
     return PMPI_Send(buf, count, datatype, dest, tag, comm);
 }
 
 int MPI_Recv(void* buf, int count, MPI_Datatype datatype, int source, int tag, MPI_Comm comm,
              MPI_Status* status) {
-    ++communicationCount;
+    communication.emplace_back("MPI_Recv");
     return PMPI_Recv(buf, count, datatype, source, tag, comm, status);
 }
 
 int MPI_Isend(const void* buf, int count, MPI_Datatype datatype, int dest, int tag, MPI_Comm comm,
               MPI_Request* request) {
-    ++communicationCount;
+    communication.emplace_back("MPI_Isend");
     return PMPI_Isend(buf, count, datatype, dest, tag, comm, request);
 }
 
 int MPI_Irecv(void* buf, int count, MPI_Datatype datatype, int source, int tag, MPI_Comm comm,
               MPI_Request* request) {
-    ++communicationCount;
+    communication.emplace_back("MPI_Irecv");
     return PMPI_Irecv(buf, count, datatype, source, tag, comm, request);
 }
 
 int MPI_Sendrecv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, int dest, int sendtag,
                  void* recvbuf, int recvcount, MPI_Datatype recvtype, int source, int recvtag,
                  MPI_Comm comm, MPI_Status* status) {
-    ++communicationCount;
+    communication.emplace_back("MPI_Sendrecv");
     return PMPI_Sendrecv(sendbuf, sendcount, sendtype, dest, sendtag, recvbuf, recvcount, recvtype,
                          source, recvtag, comm, status);
 }
@@ -128,8 +129,13 @@ int worldSize() {
     return size;
 }
 
-TEST(Limits, OversizedTransposedProductThrowsEverywhereWithoutCommunicating) {
+TEST(Limits, OversizedTransposedProductThrowsEverywhereAfterTheArgumentCheckAlone) {
     const int size = worldSize();
+    // The communicator's context is made by its first collective; this test looks at later ones.
+    reductionPath();
+    // The argument check, which finds the refusal on every process, and its message from rank 0.
+    const std::vector<std::string> check = {"MPI_Allreduce", "MPI_Allgather", "MPI_Bcast",
+                                            "MPI_Bcast"};
     // Operands without columns are cheap to build, whatever their row counts; 50000 x 42950 is the
     // smallest round pair past the int range (2147483647), 46341 x 46341 the square one.
     const struct { int rowsA, rowsB; } cases[] = {{50000, 50000}, {50000, 42950}, {46341, 46341}};
@@ -156,10 +162,11 @@ TEST(Limits, OversizedTransposedProductThrowsEverywhereWithoutCommunicating) {
             const DistributedMatrix a(Matrix(c.rowsA, 0), size);
             const DistributedMatrix b(Matrix(c.rowsB, 0), size);
             Matrix result(2, 5);
-            communicationCount = 0;
+            communication.clear();
             EXPECT_EQ(messageOf<std::length_error>([&] { call.call(a, b, result); }),
-                      "multiplyTransposed: the result has more elements than an int counts.");
-            EXPECT_EQ(communicationCount, 0);
+                      "multiplyTransposed: rank 0: the result has more elements than an int "
+                      "counts.");
+            EXPECT_EQ(communication, check);
             EXPECT_EQ(result.numRows(), 2);
             EXPECT_EQ(result.numCols(), 5);
         }
@@ -171,9 +178,9 @@ TEST(Limits, OversizedTransposedProductThrowsEverywhereWithoutCommunicating) {
     whole.fill(1.5);
     const DistributedMatrix ok(whole, size);
     for (const SumOrder order : {SumOrder::Partials, SumOrder::Ascending}) {
-        communicationCount = 0;
+        communication.clear();
         const Matrix product = ok.multiplyTransposed(ok, order);
-        EXPECT_GT(communicationCount, 0);
+        EXPECT_GT(communication.size(), size > 1 ? check.size() : 1);
         EXPECT_EQ(product.getData(), std::vector<double>(4, 3 * 1.5 * 1.5));
     }
 }

@@ -24,6 +24,7 @@
 
 #include "matrix.h"
 #include "productkernels.h"
+#include "settings.h"
 #include "test_support.h"
 
 namespace {
@@ -813,11 +814,8 @@ TEST(MatrixProductKernels, UnknownNamesAreRefused) {
 // The process's products run on the kernel that DISTMATRIX_KERNEL names (ctest runs this test
 // once more with DISTMATRIX_KERNEL=portable), or else on the preferred one this processor has.
 TEST(MatrixCore, ProductKernelFollowsTheEnvironment) {
-    const char* choice = std::getenv("DISTMATRIX_KERNEL");
-    std::string expected;
-    if (choice != nullptr && *choice != '\0') {
-        expected = choice;
-    } else {
+    std::string expected = distmatrix::settings::kernel();
+    if (expected.empty()) {
         for (const std::string& kernel : productkernels::names()) {
             if (productkernels::missingFeature(kernel).empty()) {
                 expected = kernel;
