@@ -6,9 +6,9 @@
 //   mpiexec -n 4 bench_distributed [--benchmark_repetitions=5 --benchmark_out=run.json ...]
 //   mpiexec -n 4 -x DISTMATRIX_REDUCTION=allreduce bench_distributed ...
 //
-// The label of each multiplyTransposed run names the reduction that ran ("shared" or
-// "allreduce"; the second is chosen by DISTMATRIX_REDUCTION=allreduce, or taken when no shared
-// window can be had).
+// The label of each multiplyTransposed run names the path that productPath gives ("rows",
+// "shared", "allreduce" or "exchange"; allreduce is chosen by DISTMATRIX_REDUCTION=allreduce, or
+// taken when no shared window can be had).
 //
 // BM_SumOrders compares the two orders under the same load: it alternates them call by call.
 // (The library's own --benchmark_enable_random_interleaving shuffles with a seed of its own on each
@@ -131,7 +131,7 @@ void BM_MultiplyTransposed(benchmark::State& state) {
     const int processes = worldSize();
     const DistributedMatrix a(wholeMatrix(n, aValue), processes);
     const DistributedMatrix b(wholeMatrix(n, bValue), processes);
-    state.SetLabel(order == SumOrder::Ascending ? "ascending" : reductionPath());
+    state.SetLabel(productPath(a, b, order));
     Matrix kept(0, 0);
     bool checked = false;
     // Checks once, outside the timing.
@@ -161,6 +161,59 @@ void BM_MultiplyTransposed(benchmark::State& state) {
             check(c);
         }
     }
+}
+
+// Arguments: the rows and columns of A. The Gram product A·Aᵀ in its returning form, other being
+// A itself, which computes one triangle. A's blocks are generated on each process, so that no
+// process holds the whole of a wide A.
+void BM_Gram(benchmark::State& state) {
+    const int rows = static_cast<int>(state.range(0));
+    const int cols = static_cast<int>(state.range(1));
+    const DistributedMatrix a =
+        DistributedMatrix::generate(rows, cols, [](int i, int j) { return aValue(i, j); });
+    state.SetLabel(productPath(a, a));
+    for (auto _ : state) {
+        state.SetIterationTime(timeCall([&] {
+            const Matrix c = a.multiplyTransposed(a);
+            benchmark::DoNotOptimize(c.getData().data());
+        }));
+    }
+}
+
+// Argument: n. The first product on a communicator, which sets up its node communicators and
+// windows, against the next one: each iteration duplicates MPI_COMM_WORLD, times the first and
+// the second A·Bᵀ on the copy and frees it, and the medians are reported as first_ms and
+// steady_ms. The iteration time is the first call's.
+void BM_FirstCall(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    std::vector<double> first;
+    std::vector<double> steady;
+    for (auto _ : state) {
+        MPI_Comm comm = MPI_COMM_NULL;
+        MPI_Comm_dup(MPI_COMM_WORLD, &comm);
+        {
+            const DistributedMatrix a = DistributedMatrix::generate(
+                n, n, [](int i, int j) { return aValue(i, j); }, comm);
+            const DistributedMatrix b = DistributedMatrix::generate(
+                n, n, [](int i, int j) { return bValue(i, j); }, comm);
+            for (std::vector<double>* times : {&first, &steady}) {
+                times->push_back(timeCall([&] {
+                    const Matrix c = a.multiplyTransposed(b);
+                    benchmark::DoNotOptimize(c.getData().data());
+                }));
+            }
+            state.SetLabel(productPath(a, b));
+        }
+        MPI_Comm_free(&comm);
+        state.SetIterationTime(first.back());
+    }
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        const std::size_t half = values.size() / 2;
+        return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
+    };
+    state.counters["first_ms"] = 1e3 * median(first);
+    state.counters["steady_ms"] = 1e3 * median(steady);
 }
 
 // Argument: n. Each iteration calls multiplyTransposed with both orders, the first of them
@@ -473,6 +526,31 @@ void registerBenchmarks(int processes) {
             ->Iterations(n <= 512    ? 8
                          : n <= 2048 ? 6
                                      : 2)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    // The Gram product of square operands at every size, and of a wide operand: the Gram matrix
+    // of 1024 features over 100000 samples, whose result is small against its operand.
+    for (int n : sizes) {
+        benchmark::RegisterBenchmark("BM_Gram", BM_Gram)
+            ->ArgNames({"n", "cols"})
+            ->Args({n, n})
+            ->Iterations(iterationsFor(n))
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("BM_Gram", BM_Gram)
+        ->ArgNames({"rows", "cols"})
+        ->Args({1024, 100000})
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    // The first call on a fresh communicator, at the sizes of matrix_benchmark and at 2048.
+    for (int n : {256, 1024, 2048}) {
+        benchmark::RegisterBenchmark("BM_FirstCall", BM_FirstCall)
+            ->ArgNames({"n"})
+            ->Args({n})
+            ->Iterations(3)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }

@@ -213,6 +213,9 @@ order_rows = []
 parts_rows = []
 targets = {}
 fallback = []
+paths = []
+gram_rows = []
+first_rows = []
 for np in process_counts:
     path = os.path.join(results, f"distributed_np{np}.json")
     if not os.path.exists(path):
@@ -224,13 +227,18 @@ for np in process_counts:
     peer = {}
     if os.path.exists(peer_path):
         with open(peer_path) as f:
-            peer = {int(n): ms for n, ms in json.load(f)["sizes"].items()}
+            peer_run = json.load(f)
+        peer = {int(n): ms for n, ms in peer_run["sizes"].items()}
+        for kind in ("gram", "wide_gram"):
+            peer.update({("gram", key): ms for key, ms in peer_run.get(kind, {}).items()})
     sizes = sorted({arguments(name)["n"] for name in runs
                     if name.startswith(("BM_Multiply", "BM_Pdgemm"))})
     for n in sizes:
         shared, label = run_ms(runs, f"BM_MultiplyTransposed/n:{n}/")
-        if label and label != "shared":
+        if label == "allreduce":
             fallback.append((n, np, label))
+        elif label:
+            paths.append(f"n = {n} on {np}: {label}")
         shared_kept, _ = run_ms(runs, f"BM_MultiplyTransposedInPlace/n:{n}/")
         plain, _ = run_ms(allreduce_runs, f"BM_MultiplyTransposed/n:{n}/")
         plain_kept, _ = run_ms(allreduce_runs, f"BM_MultiplyTransposedInPlace/n:{n}/")
@@ -255,9 +263,22 @@ for np in process_counts:
                 None)
     if pair is not None and "ascending_over_partials" in pair:
         order_rows.append((np, pair))
+    for name, row in runs.items():
+        if name.startswith("BM_Gram/"):
+            a = arguments(name)
+            rows, cols = a.get("n", a.get("rows")), a["cols"]
+            key = str(rows) if rows == cols else f"{rows}x{cols}"
+            plain_product = (run_ms(runs, f"BM_MultiplyTransposed/n:{rows}/")[0]
+                             if rows == cols else None)
+            gram_rows.append((np, rows, cols, milliseconds(row), row.get("label", ""),
+                              plain_product, peer.get(("gram", key))))
+        elif name.startswith("BM_FirstCall/") and "first_ms" in row:
+            first_rows.append((np, arguments(name)["n"], row["first_ms"], row["steady_ms"],
+                               row.get("label", "")))
     parts = {}
     for name, row in runs.items():
-        if not name.startswith(("BM_Multiply", "BM_Pdgemm", "BM_SumOrders")):
+        if not name.startswith(("BM_Multiply", "BM_Pdgemm", "BM_SumOrders", "BM_Gram",
+                                "BM_FirstCall")):
             parts[name.split("/")[0][3:]] = (arguments(name)["n"], milliseconds(row))
     if parts:
         n = next(iter(parts.values()))[0]
@@ -268,6 +289,37 @@ lines.append("")
 for n, np, label in fallback:
     lines.append(f"At n = {n} on {np} processes the default run took the {label} path.")
 if fallback:
+    lines.append("")
+if any(path.endswith(": rows") for path in paths):
+    lines.append("The `shared` columns are the default path, which a library with the rows split "
+                 "takes where the shape pays; the path of each run (productPath: `rows` splits the "
+                 "result's rows on one node, `shared` sums the partials in rank order): "
+                 + "; ".join(paths) + ".")
+    lines.append("")
+
+if gram_rows:
+    lines.append("Gram products A·Aᵀ, other being A itself (one triangle computed and mirrored), "
+                 "ms per call, returning form; numpy + mpi4py is `a @ a.T` (a symmetric rank-k "
+                 "update in the BLAS) and MPI_Allreduce:")
+    lines.append("")
+    lines.append("| A | processes | path | Gram | A·Bᵀ | Gram / A·Bᵀ | numpy + mpi4py | "
+                 "Gram / numpy |")
+    lines.append("|---|---|---|---|---|---|---|---|")
+    for np, rows, cols, ms, label, plain_product, numpy_ms in sorted(gram_rows):
+        lines.append(f"| {rows}×{cols} | {np} | {label or '–'} | {figure(ms, 1)} | "
+                     f"{figure(plain_product, 1)} | {ratio(ms, plain_product)} | "
+                     f"{figure(numpy_ms, 1)} | {ratio(ms, numpy_ms)} |")
+    lines.append("")
+
+if first_rows:
+    lines.append("The first product on a fresh communicator (its node communicators and windows "
+                 "are set up) against the next one, A·Bᵀ of n × n, ms, medians:")
+    lines.append("")
+    lines.append("| n | processes | path | first call | next call | first / next |")
+    lines.append("|---|---|---|---|---|---|")
+    for np, n, first, steady, label in sorted(first_rows):
+        lines.append(f"| {n} | {np} | {label or '–'} | {first:.1f} | {steady:.1f} | "
+                     f"{ratio(first, steady)} |")
     lines.append("")
 
 if parts_rows:

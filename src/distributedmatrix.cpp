@@ -177,10 +177,11 @@ ProductPath pathOf(const nodereduction::ReductionContext& context, int rows, int
     if (context.reduction != nodereduction::Reduction::SharedWindow) {
         return ascending ? ProductPath::Exchange : ProductPath::Allreduce;
     }
-    // The shared copies' row length, a little over depth, must stay an int.
-    if (!context.acrossNodes && static_cast<long long>(rows) * otherRows > 0 &&
-        depth <= INT_MAX - 16 &&
-        (ascending || rowsplit::pays(rows, otherRows, depth, context.nodeSize, gram))) {
+    // The shared copies' row length, a little over depth, must stay an int. Across nodes the rows
+    // split makes each node's sum, in ascending column order, which only Partials allows.
+    if (static_cast<long long>(rows) * otherRows > 0 && depth <= INT_MAX - 16 &&
+        (ascending ? !context.acrossNodes
+                   : rowsplit::pays(rows, otherRows, depth, context.smallestNode, gram))) {
         return ProductPath::Rows;
     }
     return ascending ? ProductPath::Exchange : ProductPath::Shared;

@@ -229,12 +229,13 @@ public:
     /// - "rows", on one process, and on one node when the shape makes it pay (below): each
     ///   process computes a contiguous range of the result's rows over all columns, so every
     ///   element is +0.0 plus its products added in ascending column order, never fused: the bits
-    ///   of gather() * other.gather().transpose(), as SumOrder::Ascending gives them;
-    /// - "shared", on one node otherwise: each process multiplies its two blocks, giving its
-    ///   partial product, and element (i, j) is the sum of the partials at (i, j) in rank order,
-    ///   p0 + p1 + ... + p(P-1), each + rounded before the next;
-    /// - "shared" across nodes, always: first the sum of each node's processes in rank order as
-    ///   above, then the node sums in the order of each node's lowest rank: node0 + node1 + ...;
+    ///   of gather() * other.gather().transpose(), as SumOrder::Ascending gives them. Across nodes,
+    ///   where it pays, the same within each node over the columns its processes hold (its sum),
+    ///   then the node sums in the order of each node's lowest rank: node0 + node1 + ...;
+    /// - "shared", where the rows split does not pay: each process multiplies its two blocks,
+    ///   giving its partial product, and element (i, j) is the sum of the partials at (i, j) in
+    ///   rank order, p0 + p1 + ... + p(P-1), each + rounded before the next; across nodes first
+    ///   the sum of each node's processes in rank order, then the node sums as above;
     /// - "allreduce", with the environment variable DISTMATRIX_REDUCTION=allreduce (read by every
     ///   process when a communicator's first product sets up its reduction): the partials in the
     ///   MPI library's order through one MPI_Allreduce; that path is also taken when no shared
@@ -243,14 +244,14 @@ public:
     ///   got it; any doubt takes MPI_Allreduce on every process, and reductionPathReason() says
     ///   why.
     /// The rows split pays when it moves fewer bytes than the partials: with m = globalRows,
-    /// n = other.globalRows, k = globalCols and P processes on the node, when
-    /// 3 (m + n) k + P n k <= 3 P m n (copying both operands into shared memory and every process
-    /// reading all of other, against P partials of the whole result written and read again), for a
-    /// Gram product 3 m k + P m k / 2 <= 3 P m m. Square operands take it from 3 processes on; wide
-    /// ones, whose result is small against them, keep the partials. Where the window of the rows
-    /// split cannot be had, the product takes "shared". reductionPath() says which reduction a
-    /// communicator uses. Except on the allreduce path, A.multiplyTransposed(A) is exactly
-    /// symmetric.
+    /// n = other.globalRows, k = globalCols and P processes on the node (the fewest on any node),
+    /// when 3 (m + n) k + P n k <= 3 P m n (copying both operands into shared memory and every
+    /// process reading all of other, against P partials of the whole result written and read
+    /// again), for a Gram product 3 m k + P m k / 2 <= 3 P m m. Square operands take it from 3
+    /// processes on; wide ones, whose result is small against them, keep the partials. Where the
+    /// window of the rows split cannot be had, the product takes "shared". reductionPath() says
+    /// which reduction a communicator uses. Except on the allreduce path,
+    /// A.multiplyTransposed(A) is exactly symmetric.
     ///
     /// A Gram product, A.multiplyTransposed(A) with other the very object on every process,
     /// computes the lower triangle only, in blocks, and mirrors it: about half the multiplications,
@@ -271,16 +272,17 @@ public:
     /// this. On "rows", each process copies its blocks into one shared copy of both operands,
     /// whole, in a window of memory that the processes of a node share (MPI_Win_allocate_shared),
     /// computes its rows of the result into the window, and copies the whole result out: three
-    /// barriers of the node (four for a Gram product) and no message; the window holds
-    /// (m + n) (k + 16) + m n doubles on the node, (m k + 16 m + m n) for a Gram product. On
-    /// "shared", each process writes its partial straight into its own segment of another such
+    /// barriers of the node (four for a Gram product, one more across nodes, where the node sums
+    /// are added as below) and no message; the window holds (m + n) (k + 16) + m n doubles on the
+    /// node, (m k + 16 m + m n) for a Gram product, k being the most columns that one node holds.
+    /// On "shared", each process writes its partial straight into its own segment of another such
     /// window, adds its 1/P share of the elements over all segments, and copies the whole sum into
     /// the result: three barriers of the node (a fourth across nodes, one more for a Gram product)
-    /// and no message. Across nodes, one process per node exchanges its node's sum with the other
-    /// nodes' (MPI_Alltoallv, then MPI_Allgatherv of the totals), holding a receive buffer of the
-    /// result's size. The windows (each as large as the largest product so far needed) and the
-    /// node's communicators are kept between calls, cached on the communicator, and released when
-    /// it is freed or at MPI_Finalize. On the allreduce path, one MPI_Allreduce of
+    /// and no message. Across nodes, on either path, one process per node exchanges its node's sum
+    /// with the other nodes' (MPI_Alltoallv, then MPI_Allgatherv of the totals), holding a receive
+    /// buffer of the result's size. The windows (each as large as the largest product so far
+    /// needed) and the node's communicators are kept between calls, cached on the communicator, and
+    /// released when it is freed or at MPI_Finalize. On the allreduce path, one MPI_Allreduce of
     /// globalRows * other.globalRows doubles, in place, from a local product made in the result's
     /// storage. Last, one MPI_Allreduce of one int settles the outcome. This form also allocates
     /// the result; every path holds, while the local product runs, the dense product's temporary
@@ -496,13 +498,13 @@ const char* reductionPath(MPI_Comm comm = MPI_COMM_WORLD);
 std::string reductionPathReason(MPI_Comm comm = MPI_COMM_WORLD);
 
 /// The path that a.multiplyTransposed(b, order) takes on a's communicator, as multiplyTransposed
-/// documents it: "rows" (one process, or each process of one node computes a range of the result's
-/// rows), "shared" (the partial products added in rank order through the node's window, then
-/// across nodes), "allreduce" (one MPI_Allreduce) or "exchange" (SumOrder::Ascending across
-/// nodes). b is a Gram operand when it is a itself. Where the window of the rows cannot be had,
-/// the product itself takes "shared" ("exchange" for Ascending) instead. Collective on the
-/// communicator the first time it, reductionPath or a product is called on it, as reductionPath;
-/// afterwards local. The returned string is static.
+/// documents it: "rows" (one process, or each process of a node computes a range of the rows of
+/// the node's sum, then across nodes), "shared" (the partial products added in rank order through
+/// the node's window, then across nodes), "allreduce" (one MPI_Allreduce) or "exchange"
+/// (SumOrder::Ascending across nodes). b is a Gram operand when it is a itself. Where the window of
+/// the rows cannot be had, the product itself takes "shared" ("exchange" for Ascending) instead.
+/// Collective on the communicator the first time it, reductionPath or a product is called on it, as
+/// reductionPath; afterwards local. The returned string is static.
 const char* productPath(const DistributedMatrix& a, const DistributedMatrix& b,
                         SumOrder order = SumOrder::Partials);
 

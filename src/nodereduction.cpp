@@ -142,6 +142,31 @@ void setUp(ReductionContext& context, MPI_Comm comm, bool wanted,
     collective.call(MPI_Comm_rank(context.nodeComm, &context.nodeRank), "MPI_Comm_rank");
     collective.call(MPI_Comm_size(context.nodeComm, &context.nodeSize), "MPI_Comm_size");
     context.acrossNodes = context.nodeSize < size;
+    // Which processes share each node, for the rows split across nodes: the same tables on every
+    // process. A few ints; a process that cannot hold them records the fault and fails below.
+    collective.run([&] {
+        context.nodeMembers.assign(static_cast<std::size_t>(context.nodeSize), 0);
+        context.nodeLeaderOf.assign(static_cast<std::size_t>(size), 0);
+    });
+    collective.call(
+        MPI_Allgather(&rank, 1, MPI_INT, context.nodeMembers.data(), 1, MPI_INT, context.nodeComm),
+        "MPI_Allgather");
+    const int leader = context.nodeMembers.empty() ? rank : context.nodeMembers[0];
+    collective.call(
+        MPI_Allgather(&leader, 1, MPI_INT, context.nodeLeaderOf.data(), 1, MPI_INT, comm),
+        "MPI_Allgather");
+    collective.run([&] {
+        std::vector<int> perNode(static_cast<std::size_t>(size), 0);
+        for (const int lowest : context.nodeLeaderOf) {
+            ++perNode[static_cast<std::size_t>(lowest)];
+        }
+        context.smallestNode = size;
+        for (const int count : perNode) {
+            if (count > 0) {
+                context.smallestNode = std::min(context.smallestNode, count);
+            }
+        }
+    });
     if (context.acrossNodes) {
         collective.call(MPI_Comm_split(comm, context.nodeRank == 0 ? 0 : MPI_UNDEFINED, rank,
                                        &context.leaderComm),
@@ -310,9 +335,9 @@ bool reserveSegments(ReductionContext& context, std::size_t count, MPI_Comm comm
     return true;
 }
 
-double* reserveWhole(ReductionContext& context, std::size_t count, MPI_Comm comm,
-                     agreement::Collective& collective) {
-    if (count <= context.wholeCapacity) {
+double* reserveWhole(ReductionContext& context, std::size_t count, std::size_t results,
+                     MPI_Comm comm, agreement::Collective& collective) {
+    if (count <= context.wholeCapacity && results <= context.wholeResults) {
         return context.whole;
     }
     if (count >= context.wholeRefused) {
@@ -338,6 +363,21 @@ double* reserveWhole(ReductionContext& context, std::size_t count, MPI_Comm comm
         int unit = 0;
         allocated = MPI_Win_shared_query(window, 0, &size, &unit, &memory) == MPI_SUCCESS;
     }
+    // Across nodes, the leaders' buffer for their share of results elements; out of memory for it
+    // is as a window not had.
+    if (allocated && context.leaderComm != MPI_COMM_NULL) {
+        try {
+            const int leaders = static_cast<int>(context.leaderCounts.size());
+            std::size_t largest = 0;
+            for (int q = 0; q < leaders; ++q) {
+                const auto [first, last] = share(results, q, leaders);
+                largest = std::max(largest, last - first);
+            }
+            context.exchange.reserve(largest * static_cast<std::size_t>(leaders));
+        } catch (...) {
+            allocated = false;
+        }
+    }
     if (firstRankWithout(allocated ? 1 : 0, comm, collective) >= 0) {
         dropPartialWindow(context, status == MPI_SUCCESS, &window, collective);
         context.wholeRefused = count;
@@ -346,7 +386,15 @@ double* reserveWhole(ReductionContext& context, std::size_t count, MPI_Comm comm
     context.wholeWindow = window;
     context.whole = static_cast<double*>(memory);
     context.wholeCapacity = count;
+    context.wholeResults = results;
     collective.call(MPI_Win_lock_all(MPI_MODE_NOCHECK, window), "MPI_Win_lock_all");
+    // Each process faults in its own part of the pages: the products write every page from
+    // several processes at once, which would fault each page in under contention.
+    const auto [first, last] = share(count, context.nodeRank, context.nodeSize);
+    std::memset(context.whole + first, 0, (last - first) * sizeof(double));
+    collective.call(MPI_Win_sync(window), "MPI_Win_sync");
+    collective.call(MPI_Barrier(context.nodeComm), "MPI_Barrier");
+    collective.call(MPI_Win_sync(window), "MPI_Win_sync");
     return context.whole;
 }
 

@@ -42,6 +42,12 @@ struct ReductionContext {
     bool acrossNodes = false;
     int nodeRank = 0;
     int nodeSize = 1;
+    /// The communicator's rank of each process of the node, in node rank order (ascending).
+    std::vector<int> nodeMembers;
+    /// For each rank of the communicator, the lowest rank on its node: the same on every process.
+    std::vector<int> nodeLeaderOf;
+    /// The fewest processes on one node, the same on every process.
+    int smallestNode = 1;
     MPI_Win window = MPI_WIN_NULL;
     /// The segment of each process of the node, in node rank order, and its length in doubles.
     std::vector<double*> segments;
@@ -65,6 +71,8 @@ struct ReductionContext {
     double* whole = nullptr;
     std::size_t wholeCapacity = 0;
     std::size_t wholeRefused = SIZE_MAX;
+    /// The most result elements whose node sums the leaders' buffer holds for the rows split.
+    std::size_t wholeResults = 0;
 };
 
 /// Sets up context on comm, the private communicator of the product: the node's communicators
@@ -97,10 +105,11 @@ bool reserveSegments(ReductionContext& context, std::size_t count, MPI_Comm comm
 /// smaller. Collective on comm, whose processes all pass the same count: as reserveSegments, the
 /// processes agree that it fits (windowFits) before allocating and that all got it after. Returns
 /// the window's memory, or nullptr on every process when it could not be had; a later call asks
-/// again only for less than was refused. The segments of reserveSegments are not touched. MPI
-/// failures go into collective.
-double* reserveWhole(ReductionContext& context, std::size_t count, MPI_Comm comm,
-                     agreement::Collective& collective);
+/// again only for less than was refused. Across nodes the leaders' buffer also takes room for the
+/// node sums of results elements. The segments of reserveSegments are not touched. MPI failures
+/// go into collective.
+double* reserveWhole(ReductionContext& context, std::size_t count, std::size_t results,
+                     MPI_Comm comm, agreement::Collective& collective);
 
 /// The elements [first, last) of part of n elements split into count nearly equal parts, on
 /// multiples of 8 doubles (a cache line), so that no two processes write into one line.

@@ -92,12 +92,19 @@ bool pays(long long rows, long long otherRows, long long depth, int nodeSize, bo
     if (depth > INT_MAX - 16) {
         return false;
     }
-    const double m = static_cast<double>(rows);
-    const double n = static_cast<double>(otherRows);
-    const double k = static_cast<double>(depth);
-    const double p = nodeSize;
-    const double rowSplit = gram ? 3 * m * k + p * m * k / 2 : 3 * (m + n) * k + p * n * k;
-    const double columnSplit = 3 * p * m * n;
+    // In exact integers, so that every build makes the same choice; doubled, to keep the Gram
+    // product's half a whole number. Each factor is below 2^32, so no product of four overflows.
+#ifdef __SIZEOF_INT128__
+    __extension__ typedef __int128 Wide;
+#else
+    using Wide = long double;
+#endif
+    const Wide m = rows;
+    const Wide n = otherRows;
+    const Wide k = depth;
+    const Wide p = nodeSize;
+    const Wide rowSplit = gram ? 6 * m * k + p * m * k : 6 * (m + n) * k + 2 * p * n * k;
+    const Wide columnSplit = 6 * p * m * n;
     return rowSplit <= columnSplit;
 }
 
@@ -168,8 +175,9 @@ void mirrorUpper(double* c, int n, int first, int last) {
 }
 
 void multiply(Kernel kernel, const Operands& operands, double* shared, MPI_Win window,
-              MPI_Comm nodeComm, int nodeRank, int nodeSize, double* scratch, double* result,
-              agreement::Collective& collective) {
+              MPI_Comm nodeComm, int nodeRank, int nodeSize,
+              void (*acrossNodes)(void*, double*, agreement::Collective&), void* across,
+              double* scratch, double* result, agreement::Collective& collective) {
     const int m = operands.rows;
     const int n = operands.otherRows;
     const int lda = static_cast<int>(sharedStride(operands.depth));
@@ -180,6 +188,9 @@ void multiply(Kernel kernel, const Operands& operands, double* shared, MPI_Win w
 
     // Each process's columns into the whole operands.
     const auto copyIn = [&](const double* block, int rows, double* whole) {
+        if (operands.localCols == 0) {
+            return;  // a process with no columns has nothing to give, and no block to read
+        }
         for (int i = 0; i < rows; ++i) {
             std::memcpy(whole + static_cast<std::ptrdiff_t>(i) * lda + operands.colOffset,
                         block + static_cast<std::ptrdiff_t>(i) * operands.localCols,
@@ -196,12 +207,20 @@ void multiply(Kernel kernel, const Operands& operands, double* shared, MPI_Win w
     const RowRange mine = rowsOf(m, nodeSize, nodeRank, operands.gram);
     if (operands.gram) {
         lowerTriangle(kernel, mine.first, mine.last, operands.depth, a, lda, c, n, scratch);
-        synchronise(window, nodeComm, collective);
-        mirrorUpper(c, n, mine.first, mine.last);
     } else if (mine.last > mine.first) {
         kernel(mine.last - mine.first, n, operands.depth,
                a + static_cast<std::ptrdiff_t>(mine.first) * lda, lda, b, 1, lda,
                c + static_cast<std::ptrdiff_t>(mine.first) * n);
+    }
+    // The node sums into the total across nodes; a Gram product's upper triangle from its lower.
+    if (acrossNodes != nullptr || operands.gram) {
+        synchronise(window, nodeComm, collective);
+    }
+    if (acrossNodes != nullptr) {
+        acrossNodes(across, c, collective);
+    }
+    if (operands.gram) {
+        mirrorUpper(c, n, mine.first, mine.last);
     }
     synchronise(window, nodeComm, collective);
 
@@ -213,28 +232,65 @@ void multiply(Kernel kernel, const Operands& operands, double* shared, MPI_Win w
 
 }  // namespace rowsplit
 
+namespace {
+
+// The node sums of a product across nodes, and the element count of each.
+struct NodeSums {
+    nodereduction::ReductionContext* context;
+    std::size_t count;
+};
+
+// Across nodes, the leaders add the node sums in the order of the nodes' lowest ranks; then the
+// node's processes wait for their leader.
+void combineNodeSums(void* across, double* sums, agreement::Collective& collective) {
+    const NodeSums& nodeSums = *static_cast<NodeSums*>(across);
+    nodereduction::ReductionContext& context = *nodeSums.context;
+    if (context.leaderComm != MPI_COMM_NULL) {
+        nodereduction::combineNodeSums(context, sums, nodeSums.count, collective);
+    }
+    collective.call(MPI_Win_sync(context.wholeWindow), "MPI_Win_sync");
+    collective.call(MPI_Barrier(context.nodeComm), "MPI_Barrier");
+    collective.call(MPI_Win_sync(context.wholeWindow), "MPI_Win_sync");
+}
+
+}  // namespace
+
 bool DistributedMatrix::multiplyTransposedByRows(const DistributedMatrix& other, Matrix& result,
                                                  bool gram, MPI_Comm privateComm,
                                                  nodereduction::ReductionContext& context,
                                                  agreement::Collective& collective) const {
+    // The node's columns: its processes' blocks, which follow each other in rank order. The window
+    // is sized for the node with the most columns, the same count on every process.
+    std::vector<int> columnsOfNode(numProcs, 0);
+    for (int p = 0; p < numProcs; ++p) {
+        columnsOfNode[context.nodeLeaderOf[p]] += partition::blockCount(globalCols, numProcs, p);
+    }
+    int nodeOffset = 0;
+    for (int q = 0; q < context.nodeRank; ++q) {
+        nodeOffset += partition::blockCount(globalCols, numProcs, context.nodeMembers[q]);
+    }
+    const int nodeDepth = columnsOfNode[context.nodeMembers[0]];
+    const int widestNode = *std::max_element(columnsOfNode.begin(), columnsOfNode.end());
     double* const shared = nodereduction::reserveWhole(
-        context, rowsplit::sharedDoubles(globalRows, other.globalRows, globalCols, gram),
-        privateComm, collective);
+        context, rowsplit::sharedDoubles(globalRows, other.globalRows, widestNode, gram),
+        result.data.size(), privateComm, collective);
     if (shared == nullptr) {
         return false;
     }
     const rowsplit::Operands operands = {globalRows,
                                          other.globalRows,
-                                         globalCols,
+                                         nodeDepth,
                                          localCols,
-                                         colOffset,
+                                         nodeOffset,
                                          localData.data.data(),
                                          other.localData.data.data(),
                                          gram};
+    NodeSums across = {&context, result.data.size()};
     // A Gram product's triangle takes the result's storage, written last, as scratch.
     rowsplit::multiply(&Matrix::multiplyInto, operands, shared, context.wholeWindow,
-                       context.nodeComm, context.nodeRank, context.nodeSize, result.data.data(),
-                       result.data.data(), collective);
+                       context.nodeComm, context.nodeRank, context.nodeSize,
+                       context.acrossNodes ? &combineNodeSums : nullptr, &across,
+                       result.data.data(), result.data.data(), collective);
     return true;
 }
 

@@ -58,27 +58,32 @@ void lowerTriangle(Kernel kernel, int first, int last, int depth, const double* 
 /// Elements (i, j) with j > i of rows [first, last) of the n x n matrix c become (j, i).
 void mirrorUpper(double* c, int n, int first, int last);
 
-/// One process's part of a product: its column blocks of both operands.
+/// One process's part of a product: its column blocks of both operands, within the columns that
+/// the processes of its node hold together (all of them on one node).
 struct Operands {
     int rows;                  ///< Rows of the first operand.
     int otherRows;             ///< Rows of the second.
-    int depth;                 ///< Columns of both.
+    int depth;                 ///< Columns that the node's processes hold.
     int localCols;             ///< Columns of this process's blocks.
-    int colOffset;             ///< Their first global column.
+    int colOffset;             ///< Their first column among the node's.
     const double* block;       ///< rows x localCols, row-major.
     const double* otherBlock;  ///< otherRows x localCols, row-major; unused for a Gram product.
     bool gram;                 ///< The second operand is the first.
 };
 
 /// The node's part of the product on the processes of nodeComm, which all call it with the same
-/// shape: each copies its blocks into the whole operands in shared (sharedDoubles doubles of the
-/// window, contiguous), computes its rows of the result there, and copies the whole result into
-/// result (rows x otherRows). Every element is +0.0 plus its products in ascending column order.
-/// Three or four barriers of the node and no message; their failures go into collective. scratch
-/// holds triangleScratch of this process's rows for a Gram product.
+/// shape: each copies its blocks into the node's operands in shared (sharedDoubles doubles of the
+/// window, contiguous), computes its rows of the node's sum there, and copies the whole result
+/// into result (rows x otherRows). Every element of the node's sum is +0.0 plus its products in
+/// ascending column order. acrossNodes, when not null, is called on every process of the node
+/// with the node's sum in shared memory once all rows are done, and leaves the total there (its
+/// own synchronisation included). Three or four barriers of the node and no message but those of
+/// acrossNodes; their failures go into collective. scratch holds triangleScratch of this
+/// process's rows for a Gram product.
 void multiply(Kernel kernel, const Operands& operands, double* shared, MPI_Win window,
-              MPI_Comm nodeComm, int nodeRank, int nodeSize, double* scratch, double* result,
-              agreement::Collective& collective);
+              MPI_Comm nodeComm, int nodeRank, int nodeSize,
+              void (*acrossNodes)(void*, double*, agreement::Collective&), void* across,
+              double* scratch, double* result, agreement::Collective& collective);
 
 }  // namespace rowsplit
 

@@ -609,10 +609,13 @@ std::string describeTransposed(const DistributedShape& shape) {
 // No rows in either operand, no columns, column counts below and above the process count, ones it
 // does not divide (10 over 4, 13 over 5), square, and sizes above the kernels' register tiles
 // (6 x 8 and 8 x 24) and inner blocks (168 to 256 on common caches). As the inner length of
-// multiply, rowsB is 0, 1 and odd: an odd inner length catches a contracted (fused) sum.
-const DistributedShape productShapes[] = {
-    {0, 3, 7}, {3, 0, 7},  {4, 5, 0},  {1, 1, 1},   {1, 9, 2},    {9, 1, 3},   {3, 5, 10},
-    {6, 6, 6}, {7, 13, 5}, {5, 7, 13}, {13, 7, 31}, {37, 41, 53}, {6, 8, 600}, {50, 17, 259}};
+// multiply, rowsB is 0, 1 and odd: an odd inner length catches a contracted (fused) sum. A
+// result large against its operands (40 x 30 from 12 columns) takes the rows split on nodes of 2
+// processes and more; wide operands (6 x 600) keep the partials.
+const DistributedShape productShapes[] = {{0, 3, 7},   {3, 0, 7},     {4, 5, 0},   {1, 1, 1},
+                                          {1, 9, 2},   {9, 1, 3},     {3, 5, 10},  {6, 6, 6},
+                                          {7, 13, 5},  {5, 7, 13},    {13, 7, 31}, {37, 41, 53},
+                                          {6, 8, 600}, {50, 17, 259}, {40, 30, 12}};
 
 TEST(DistributedProduct, MultiplyTransposedEqualsTheDenseProduct) {
     const int size = worldSize();
@@ -1524,6 +1527,17 @@ Matrix columns(const Matrix& m, int first, int count) {
     return part;
 }
 
+// The columns of left, then those of right.
+Matrix sideBySide(const Matrix& left, const Matrix& right) {
+    Matrix both(left.numRows(), left.numCols() + right.numCols());
+    for (int i = 0; i < both.numRows(); ++i) {
+        for (int j = 0; j < both.numCols(); ++j) {
+            both.set(i, j, j < left.numCols() ? left.get(i, j) : right.get(i, j - left.numCols()));
+        }
+    }
+    return both;
+}
+
 // Adds m into sum element by element, or copies it when first.
 void accumulate(Matrix& sum, const Matrix& m, bool first) {
     for (int i = 0; i < sum.numRows(); ++i) {
@@ -1535,8 +1549,11 @@ void accumulate(Matrix& sum, const Matrix& m, bool first) {
 
 // a * b^T in the fixed order: each process's partial over its own columns, summed in ascending
 // k from +0.0; the partials of each node added in rank order, p0 + p1 + ...; then the node sums
-// in the order of their lowest ranks. leaders[p] is the lowest rank on p's node.
-Matrix fixedOrderProduct(const Matrix& a, const Matrix& b, const std::vector<int>& leaders) {
+// in the order of their lowest ranks. leaders[p] is the lowest rank on p's node. With
+// wholeNodeSums, as the rows split makes them, each node's sum is one sum in ascending k over
+// all the columns that the node's processes hold.
+Matrix fixedOrderProduct(const Matrix& a, const Matrix& b, const std::vector<int>& leaders,
+                         bool wholeNodeSums = false) {
     const int processes = static_cast<int>(leaders.size());
     // Process p's columns, as the library's ownership map gives them (checked by its own table).
     const DistributedMatrix split(Matrix(0, a.numCols()), processes);
@@ -1553,16 +1570,26 @@ Matrix fixedOrderProduct(const Matrix& a, const Matrix& b, const std::vector<int
             continue;
         }
         Matrix nodeSum(a.numRows(), b.numRows());
+        // The node's columns, its processes' blocks side by side in rank order.
+        Matrix nodeA(a.numRows(), 0);
+        Matrix nodeB(b.numRows(), 0);
         bool firstOnNode = true;
         for (int p = node; p < processes; ++p) {
             if (leaders[p] != node) {
                 continue;
             }
-            accumulate(nodeSum,
-                       referenceProduct(columns(a, first[p], count[p]),
-                                        columns(b, first[p], count[p]).transpose()),
-                       firstOnNode);
+            const Matrix blockA = columns(a, first[p], count[p]);
+            const Matrix blockB = columns(b, first[p], count[p]);
+            if (wholeNodeSums) {
+                nodeA = sideBySide(nodeA, blockA);
+                nodeB = sideBySide(nodeB, blockB);
+            } else {
+                accumulate(nodeSum, referenceProduct(blockA, blockB.transpose()), firstOnNode);
+            }
             firstOnNode = false;
+        }
+        if (wholeNodeSums) {
+            nodeSum = referenceProduct(nodeA, nodeB.transpose());
         }
         accumulate(total, nodeSum, node == 0);
     }
@@ -1579,13 +1606,14 @@ Matrix absolute(const Matrix& m) {
     return result;
 }
 
-// The product on the path it reports, against its documented order: on "rows" each element in
-// ascending column order, the dense product's bits; on "shared" the partials in the fixed order;
-// on "allreduce" the MPI library's order, which only the bound below constrains.
+// The product on the path it reports, against its documented order: on "rows" each node's sum in
+// ascending column order (on one node the dense product's bits), then the node sums in order; on
+// "shared" the partials in the fixed order; on "allreduce" the MPI library's order, which only
+// the bound below constrains.
 void expectTheOrderOfItsPath(const Matrix& product, const Matrix& a, const Matrix& b,
                              const char* path, const std::vector<int>& leaders) {
     if (std::strcmp(path, "rows") == 0) {
-        expectBitIdentical(product, referenceProduct(a, b.transpose()));
+        expectBitIdentical(product, fixedOrderProduct(a, b, leaders, true));
     } else if (std::strcmp(path, "shared") == 0) {
         expectBitIdentical(product, fixedOrderProduct(a, b, leaders));
     }
@@ -1685,7 +1713,9 @@ TEST(PartialsReduction, TheSplitFollowsTheShape) {
         return;
     }
     if (!oneNode) {
-        EXPECT_STREQ(productPath(square, square), "shared");
+        // Each node's sum by rows where the nodes are large enough for the square; Ascending
+        // needs whole sums, which only the exchanges give across nodes.
+        EXPECT_STREQ(productPath(wide, wide), "shared");
         EXPECT_STREQ(productPath(square, square, SumOrder::Ascending), "exchange");
         return;
     }
