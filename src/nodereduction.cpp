@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -129,6 +130,21 @@ void fallBack(ReductionContext& context, int knower, const char* reason, MPI_Com
 
 }  // namespace
 
+void reserveSetUp(ReductionContext& context, int size) {
+    const auto room = static_cast<std::size_t>(size);
+    context.nodeMembers.assign(room, 0);
+    context.nodeLeaderOf.assign(room, 0);
+    context.nodeColumns.assign(room, 0);
+    context.segments.reserve(room);
+    context.terms.reserve(room);
+    context.leaderCounts.assign(room, 0);
+    context.leaderOffsets.assign(room, 0);
+    context.receiveCounts.assign(room, 0);
+    context.receiveOffsets.assign(room, 0);
+    context.leaderTerms.reserve(room);
+    context.fallbackReason.reserve(256);
+}
+
 void setUp(ReductionContext& context, MPI_Comm comm, bool wanted,
            agreement::Collective& collective) {
     int rank = 0;
@@ -143,11 +159,8 @@ void setUp(ReductionContext& context, MPI_Comm comm, bool wanted,
     collective.call(MPI_Comm_size(context.nodeComm, &context.nodeSize), "MPI_Comm_size");
     context.acrossNodes = context.nodeSize < size;
     // Which processes share each node, for the rows split across nodes: the same tables on every
-    // process. A few ints; a process that cannot hold them records the fault and fails below.
-    collective.run([&] {
-        context.nodeMembers.assign(static_cast<std::size_t>(context.nodeSize), 0);
-        context.nodeLeaderOf.assign(static_cast<std::size_t>(size), 0);
-    });
+    // process, in the room that reserveSetUp made (a node holds at most the communicator).
+    context.nodeMembers.resize(static_cast<std::size_t>(context.nodeSize));
     collective.call(
         MPI_Allgather(&rank, 1, MPI_INT, context.nodeMembers.data(), 1, MPI_INT, context.nodeComm),
         "MPI_Allgather");
@@ -176,17 +189,12 @@ void setUp(ReductionContext& context, MPI_Comm comm, bool wanted,
     if (context.leaderComm != MPI_COMM_NULL) {
         collective.call(MPI_Comm_size(context.leaderComm, &leaders), "MPI_Comm_size");
     }
-    // Everything the products need but the window and the leaders' buffer, now.
-    collective.run([&] {
-        context.segments.reserve(static_cast<std::size_t>(context.nodeSize));
-        context.terms.reserve(static_cast<std::size_t>(context.nodeSize));
-        context.leaderCounts.resize(static_cast<std::size_t>(leaders));
-        context.leaderOffsets.resize(static_cast<std::size_t>(leaders));
-        context.receiveCounts.resize(static_cast<std::size_t>(leaders));
-        context.receiveOffsets.resize(static_cast<std::size_t>(leaders));
-        context.leaderTerms.reserve(static_cast<std::size_t>(leaders));
-        context.fallbackReason.reserve(256);
-    });
+    // The leaders' tables, in the room reserved for as many leaders as processes.
+    const auto leaderRoom = static_cast<std::size_t>(std::min(leaders, size));
+    context.leaderCounts.resize(std::min(leaderRoom, context.leaderCounts.size()));
+    context.leaderOffsets.resize(context.leaderCounts.size());
+    context.receiveCounts.resize(context.leaderCounts.size());
+    context.receiveOffsets.resize(context.leaderCounts.size());
     // The window only when every process asks for it: one path for all.
     const int first = firstRankWithout(wanted ? 1 : 0, comm, collective);
     if (first < 0) {
