@@ -29,19 +29,19 @@ namespace {
 
 int worldRank() {
     int rank = 0;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    agreement::checkMpi(MPI_Comm_rank(MPI_COMM_WORLD, &rank), "MPI_Comm_rank");
     return rank;
 }
 
 int commSize(MPI_Comm comm) {
     int size = 0;
-    MPI_Comm_size(comm, &size);
+    agreement::checkMpi(MPI_Comm_size(comm, &size), "MPI_Comm_size");
     return size;
 }
 
 int commRank(MPI_Comm comm) {
     int rank = 0;
-    MPI_Comm_rank(comm, &rank);
+    agreement::checkMpi(MPI_Comm_rank(comm, &rank), "MPI_Comm_rank");
     return rank;
 }
 
