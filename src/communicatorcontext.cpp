@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include <mpi.h>
@@ -94,23 +95,28 @@ Context& of(MPI_Comm comm, const char* operation) {
         return *static_cast<Context*>(value);
     }
 
-    // The first call on comm: every process makes its context, and all agree that all did.
-    agreement::Collective setup(operation, comm);
+    // The first call on comm: every process makes its context, and all agree, on the duplicate,
+    // that all did. A process whose MPI_Comm_dup fails has nothing to agree on: it throws alone.
     std::unique_ptr<Context> context;
-    setup.prepare([&] {
+    bool made = true;
+    try {
         context = std::make_unique<Context>();
         const std::lock_guard<std::mutex> guard(listLock);
         cachedCommunicators.reserve(cachedCommunicators.size() + 1);
-    });
+    } catch (...) {
+        made = false;
+    }
     MPI_Comm duplicate = MPI_COMM_NULL;
-    setup.call(MPI_Comm_dup(comm, &duplicate), "MPI_Comm_dup");
+    agreement::checkMpi(MPI_Comm_dup(comm, &duplicate), "MPI_Comm_dup");
+    agreement::Collective setup(operation, duplicate);
+    if (!made) {
+        setup.prepare([] { throw std::bad_alloc(); });
+    }
     try {
         setup.settle();
     } catch (...) {
         // No process keeps a context.
-        if (duplicate != MPI_COMM_NULL) {
-            MPI_Comm_free(&duplicate);
-        }
+        MPI_Comm_free(&duplicate);
         throw;
     }
     // Caching the attribute is local and fails only where MPI itself is broken.

@@ -4,9 +4,10 @@
 // carries every collective of the library, and the transposed product's reduction. Internal: not
 // installed. Relies on MPI's C interface.
 //
-// The caller's communicator itself carries nothing of the library but the MPI_Comm_dup and one
-// MPI_Allreduce of the first call on it, so that a collective of the caller's own on the same
-// communicator can never pair with one of the library's. The context is cached on the caller's
+// The caller's communicator itself carries nothing of the library but the MPI_Comm_dup of the
+// first call on it, so that a collective of the caller's own on the same communicator can never
+// pair with one of the library's (that first call must come in the caller's order of collectives
+// on it, as any MPI_Comm_dup must). The context is cached on the caller's
 // communicator as an attribute (created once per process with std::call_once) and released, its
 // duplicate, the reduction's communicators and window freed, when that communicator is freed, or
 // at the start of MPI_Finalize for the communicators still alive. Lookups and the list of contexts
@@ -32,9 +33,9 @@ struct Context {
 };
 
 /// comm's context. The first call on comm makes it, collectively on comm: MPI_Comm_dup, then one
-/// MPI_Allreduce of one int, so that when a process fails to make its context (out of memory, a
-/// failed MPI call) every process throws, as operation's failure (see agreement.h), and none keeps
-/// a context. Later calls only look it up. Every process of comm makes the same calls in the same
+/// MPI_Allreduce of one int on the duplicate, so that when a process cannot allocate its context
+/// every process throws, as operation's failure (see agreement.h), and none keeps a context; a
+/// failed MPI_Comm_dup throws std::runtime_error where it fails. Later calls only look it up. Every process of comm makes the same calls in the same
 /// order, so the first call on comm is the same operation everywhere.
 Context& of(MPI_Comm comm, const char* operation);
 

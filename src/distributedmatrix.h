@@ -62,7 +62,9 @@ struct ColumnBlock {
 /// matrix and every copy of it, and must not be freed while they live. The library's collectives
 /// on it do not run on that handle but on a private duplicate (MPI_Comm_dup), made by the first
 /// collective on the communicator, cached with it, and freed when it is freed or at MPI_Finalize,
-/// so that the caller's own collectives on the same communicator never meet the library's. The
+/// so that the caller's own collectives on the same communicator never meet the library's (the
+/// first collective, which makes the duplicate, takes its place in the caller's order of
+/// collectives on the communicator, as any MPI_Comm_dup does). The
 /// duplicate keeps the caller's error handler. Only intracommunicators are accepted: every
 /// operation that takes a communicator refuses MPI_COMM_NULL and an intercommunicator with
 /// std::invalid_argument, before any communication.

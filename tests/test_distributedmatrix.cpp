@@ -814,6 +814,45 @@ TEST(Communicator, HalvesMultiplyDifferentMatricesAtTheSameTime) {
     EXPECT_EQ(DistributedMatrix::fromWhole(a).communicator(), MPI_COMM_WORLD);
 }
 
+// The library's collectives run on a private duplicate of the caller's communicator: a collective
+// of the caller's own on the same communicator, begun on rank 0 before a product and on the others
+// after it, meets only its own kind, and both results are right. On the caller's handle itself the
+// product's first reduction would have met the caller's. The first collective on the communicator
+// makes the duplicate, an MPI_Comm_dup in the caller's order of collectives, so it comes first.
+TEST(Communicator, TheCallersOwnCollectivesNeverMeetTheLibrarys) {
+    const int size = worldSize();
+    const int rank = worldRank();
+    const Matrix whole = positional(3, 8);
+    const DistributedMatrix d = DistributedMatrix::fromWhole(whole);
+    reductionPath();
+    for (const SumOrder order : {SumOrder::Partials, SumOrder::Ascending}) {
+        const long long mine[3] = {rank + 1LL, 7, -1};
+        long long total[3] = {};
+        MPI_Request request = MPI_REQUEST_NULL;
+        const auto begin = [&] {
+            MPI_Iallreduce(mine, total, 3, MPI_LONG_LONG, MPI_SUM, MPI_COMM_WORLD, &request);
+        };
+        if (rank == 0) {
+            begin();
+        }
+        const Matrix product = d.multiplyTransposed(d, order);
+        const double sum = d.sum();
+        if (rank != 0) {
+            begin();
+        }
+        MPI_Wait(&request, MPI_STATUS_IGNORE);
+        expectBitIdentical(product, whole * whole.transpose());
+        EXPECT_EQ(sum, 24084.0);
+        EXPECT_EQ(total[0], static_cast<long long>(size) * (size + 1) / 2);
+        EXPECT_EQ(total[1], 7LL * size);
+        EXPECT_EQ(total[2], -1LL * size);
+    }
+    // communicator() is still the caller's handle.
+    int comparison = MPI_UNEQUAL;
+    MPI_Comm_compare(d.communicator(), MPI_COMM_WORLD, &comparison);
+    EXPECT_EQ(comparison, MPI_IDENT);
+}
+
 // An intercommunicator joins two groups, and a collective on it pairs each process with the other
 // group: the even ranks' one of the odd ranks is refused by every operation that takes a
 // communicator, before any communication, as MPI_COMM_NULL is.
