@@ -374,7 +374,7 @@ int main(int argc, char** argv) {
     // The peer runs on one core, like the library's product.
     openblas_set_num_threads(1);
 #endif
-    // The choice of this process, and each kernel the processor runs, side by side.
+    // The choice of this process, and each kernel and form the processor runs, side by side.
     const Matrix::ProductBlocking blocking = Matrix::productBlocking();
     benchmark::AddCustomContext("product_kernel", Matrix::productKernel());
     benchmark::AddCustomContext(
@@ -388,7 +388,7 @@ int main(int argc, char** argv) {
                                     std::to_string(caches.level2 >> 10) + " KiB, L3 " +
                                     std::to_string(caches.level3 >> 10) + " KiB shared by " +
                                     std::to_string(caches.level3Sharers));
-    for (const std::string& kernel : productkernels::names()) {
+    for (const std::string& kernel : productkernels::forms()) {
         if (productkernels::missingFeature(kernel).empty()) {
             benchmark::RegisterBenchmark(("BM_Kernel_" + kernel).c_str(), kernelProduct, kernel)
                 ->Apply(kernelShapes)

@@ -679,6 +679,7 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
         } else {
             if (!context.reductionReady) {
                 wantsWindow = settings::reduction() == "shared";
+                nodereduction::reserveSetUp(context.reduction, numProcs);
             }
             // Ascending's exchanges, unless the rows split is sure to take the product: its path,
             // for a Gram product or not, with a window already large enough for either.
@@ -766,7 +767,12 @@ const communicatorcontext::Context& readyReduction(MPI_Comm comm, const char* op
     if (!context.reductionReady) {
         agreement::Collective collective(operation, context.privateComm);
         bool wantsWindow = false;
-        collective.prepare([&] { wantsWindow = settings::reduction() == "shared"; });
+        collective.prepare([&] {
+            wantsWindow = settings::reduction() == "shared";
+            int size = 0;
+            agreement::checkMpi(MPI_Comm_size(comm, &size), "MPI_Comm_size");
+            nodereduction::reserveSetUp(context.reduction, size);
+        });
         collective.check({});
         setUpReduction(context, wantsWindow, collective);
     }

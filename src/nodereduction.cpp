@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,11 +113,11 @@ int firstRankWithout(int flag, MPI_Comm comm, agreement::Collective& collective)
 
 // The reduction falls back to MPI_Allreduce on every process, with the reason of the process that
 // knows it, which tells the others (at most 255 characters of it).
-void fallBack(ReductionContext& context, int knower, const std::string& reason, MPI_Comm comm,
+void fallBack(ReductionContext& context, int knower, const char* reason, MPI_Comm comm,
               agreement::Collective& collective) {
     context.reduction = Reduction::Allreduce;
     char text[256] = {};
-    reason.copy(text, sizeof text - 1);
+    std::strncpy(text, reason, sizeof text - 1);
     collective.call(MPI_Bcast(text, sizeof text, MPI_CHAR, knower, comm), "MPI_Bcast");
     text[sizeof text - 1] = '\0';
     collective.run([&] {
@@ -128,6 +129,21 @@ void fallBack(ReductionContext& context, int knower, const std::string& reason, 
 }
 
 }  // namespace
+
+void reserveSetUp(ReductionContext& context, int size) {
+    const auto room = static_cast<std::size_t>(size);
+    context.nodeMembers.assign(room, 0);
+    context.nodeLeaderOf.assign(room, 0);
+    context.nodeColumns.assign(room, 0);
+    context.segments.reserve(room);
+    context.terms.reserve(room);
+    context.leaderCounts.assign(room, 0);
+    context.leaderOffsets.assign(room, 0);
+    context.receiveCounts.assign(room, 0);
+    context.receiveOffsets.assign(room, 0);
+    context.leaderTerms.reserve(room);
+    context.fallbackReason.reserve(256);
+}
 
 void setUp(ReductionContext& context, MPI_Comm comm, bool wanted,
            agreement::Collective& collective) {
@@ -143,11 +159,8 @@ void setUp(ReductionContext& context, MPI_Comm comm, bool wanted,
     collective.call(MPI_Comm_size(context.nodeComm, &context.nodeSize), "MPI_Comm_size");
     context.acrossNodes = context.nodeSize < size;
     // Which processes share each node, for the rows split across nodes: the same tables on every
-    // process. A few ints; a process that cannot hold them records the fault and fails below.
-    collective.run([&] {
-        context.nodeMembers.assign(static_cast<std::size_t>(context.nodeSize), 0);
-        context.nodeLeaderOf.assign(static_cast<std::size_t>(size), 0);
-    });
+    // process, in the room that reserveSetUp made (a node holds at most the communicator).
+    context.nodeMembers.resize(static_cast<std::size_t>(context.nodeSize));
     collective.call(
         MPI_Allgather(&rank, 1, MPI_INT, context.nodeMembers.data(), 1, MPI_INT, context.nodeComm),
         "MPI_Allgather");
@@ -176,26 +189,19 @@ void setUp(ReductionContext& context, MPI_Comm comm, bool wanted,
     if (context.leaderComm != MPI_COMM_NULL) {
         collective.call(MPI_Comm_size(context.leaderComm, &leaders), "MPI_Comm_size");
     }
-    // Everything the products need but the window and the leaders' buffer, now.
-    collective.run([&] {
-        context.segments.reserve(static_cast<std::size_t>(context.nodeSize));
-        context.terms.reserve(static_cast<std::size_t>(context.nodeSize));
-        context.leaderCounts.resize(static_cast<std::size_t>(leaders));
-        context.leaderOffsets.resize(static_cast<std::size_t>(leaders));
-        context.receiveCounts.resize(static_cast<std::size_t>(leaders));
-        context.receiveOffsets.resize(static_cast<std::size_t>(leaders));
-        context.leaderTerms.reserve(static_cast<std::size_t>(leaders));
-        context.fallbackReason.reserve(256);
-    });
+    // The leaders' tables, in the room reserved for as many leaders as processes.
+    const auto leaderRoom = static_cast<std::size_t>(std::min(leaders, size));
+    context.leaderCounts.resize(std::min(leaderRoom, context.leaderCounts.size()));
+    context.leaderOffsets.resize(context.leaderCounts.size());
+    context.receiveCounts.resize(context.leaderCounts.size());
+    context.receiveOffsets.resize(context.leaderCounts.size());
     // The window only when every process asks for it: one path for all.
     const int first = firstRankWithout(wanted ? 1 : 0, comm, collective);
     if (first < 0) {
         context.reduction = Reduction::SharedWindow;
         context.fallbackReason.clear();
     } else {
-        fallBack(context, first,
-                 wanted ? std::string() : std::string("DISTMATRIX_REDUCTION=allreduce"), comm,
-                 collective);
+        fallBack(context, first, wanted ? "" : "DISTMATRIX_REDUCTION=allreduce", comm, collective);
     }
 }
 
@@ -278,7 +284,7 @@ bool reserveSegments(ReductionContext& context, std::size_t count, MPI_Comm comm
     const bool fits = windowFits(windowBytes(count, context.nodeSize), reason);
     const int doubting = firstRankWithout(fits ? 1 : 0, comm, collective);
     if (doubting >= 0) {
-        fallBack(context, doubting, reason, comm, collective);
+        fallBack(context, doubting, reason.c_str(), comm, collective);
         return false;
     }
 
@@ -295,7 +301,7 @@ bool reserveSegments(ReductionContext& context, std::size_t count, MPI_Comm comm
         MPI_Info_free(&info);
     }
     bool allocated = status == MPI_SUCCESS;
-    reason = "MPI_Win_allocate_shared failed";
+    const char* failure = "MPI_Win_allocate_shared failed";
     if (allocated) {
         // Where the segments lie, and the leaders' buffer; out of memory for them is as a window
         // not had.
@@ -319,14 +325,14 @@ bool reserveSegments(ReductionContext& context, std::size_t count, MPI_Comm comm
             }
         } catch (...) {
             allocated = false;
-            reason = "no memory for the window's bookkeeping";
+            failure = "no memory for the window's bookkeeping";
         }
     }
     const int failing = firstRankWithout(allocated ? 1 : 0, comm, collective);
     if (failing >= 0) {
         dropPartialWindow(context, status == MPI_SUCCESS, &window, collective);
         context.segments.clear();
-        fallBack(context, failing, reason, comm, collective);
+        fallBack(context, failing, failure, comm, collective);
         return false;
     }
     context.window = window;

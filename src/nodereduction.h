@@ -46,6 +46,9 @@ struct ReductionContext {
     std::vector<int> nodeMembers;
     /// For each rank of the communicator, the lowest rank on its node: the same on every process.
     std::vector<int> nodeLeaderOf;
+    /// The columns of each node's processes, indexed by the node's lowest rank: room for the rows
+    /// split to add them up without allocating.
+    std::vector<int> nodeColumns;
     /// The fewest processes on one node, the same on every process.
     int smallestNode = 1;
     MPI_Win window = MPI_WIN_NULL;
@@ -75,10 +78,17 @@ struct ReductionContext {
     std::size_t wholeResults = 0;
 };
 
+/// The room that setUp and the products fill, for a communicator of size processes, made in the
+/// first step of the first product or query on it, before its first message: the node's tables,
+/// the lists of segments and terms, the leaders' tables. Throws std::bad_alloc.
+void reserveSetUp(ReductionContext& context, int size);
+
 /// Sets up context on comm, the private communicator of the product: the node's communicators
 /// (MPI_Comm_split_type, and MPI_Comm_split of the leaders across nodes) and one path for all,
 /// the window only when every process wanted it (one MPI_Allreduce of one int). Collective on
-/// comm; failures go into collective, which the caller settles before the context is used.
+/// comm; failures go into collective, which the caller settles before the context is used. The
+/// first step of the operation has made the room with reserveSetUp for comm's size: setUp
+/// allocates nothing of its own.
 void setUp(ReductionContext& context, MPI_Comm comm, bool wanted,
            agreement::Collective& collective);
 

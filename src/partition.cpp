@@ -3,6 +3,9 @@
 #include "partition.h"
 
 #include <algorithm>
+#include <climits>
+#include <stdexcept>
+#include <string>
 
 namespace distmatrix {
 
@@ -31,13 +34,29 @@ int ownerOf(int globalCols, int numProcs, int globalCol) {
     return rem + (globalCol - wideColumns) / base;
 }
 
+long long blockElements(int rows, int cols, int numProcs, int p) {
+    return static_cast<long long>(rows) * blockCount(cols, numProcs, p);
+}
+
+long long blockOffset(int rows, int cols, int numProcs, int p) {
+    return static_cast<long long>(rows) * blockStart(cols, numProcs, p);
+}
+
 void blockLayout(int rows, int cols, int numProcs, std::vector<int>& counts,
                  std::vector<int>& displacements) {
+    // The last block ends at the whole matrix's element count, the largest of them all.
+    if (blockOffset(rows, cols, numProcs, numProcs - 1) +
+            blockElements(rows, cols, numProcs, numProcs - 1) >
+        INT_MAX) {
+        throw std::length_error("the blocks of a " + std::to_string(rows) + "x" +
+                                std::to_string(cols) +
+                                " matrix lie past the int range that MPI's counts take");
+    }
     counts.assign(numProcs, 0);
     displacements.assign(numProcs, 0);
     for (int p = 0; p < numProcs; ++p) {
-        counts[p] = rows * blockCount(cols, numProcs, p);
-        displacements[p] = rows * blockStart(cols, numProcs, p);
+        counts[p] = static_cast<int>(blockElements(rows, cols, numProcs, p));
+        displacements[p] = static_cast<int>(blockOffset(rows, cols, numProcs, p));
     }
 }
 

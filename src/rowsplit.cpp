@@ -261,7 +261,8 @@ bool DistributedMatrix::multiplyTransposedByRows(const DistributedMatrix& other,
                                                  agreement::Collective& collective) const {
     // The node's columns: its processes' blocks, which follow each other in rank order. The window
     // is sized for the node with the most columns, the same count on every process.
-    std::vector<int> columnsOfNode(numProcs, 0);
+    std::vector<int>& columnsOfNode = context.nodeColumns;
+    std::fill(columnsOfNode.begin(), columnsOfNode.end(), 0);
     for (int p = 0; p < numProcs; ++p) {
         columnsOfNode[context.nodeLeaderOf[p]] += partition::blockCount(globalCols, numProcs, p);
     }

@@ -42,6 +42,11 @@ entry extremes 0 1 Data 1 0
 entry extremes 1 2 Unified 4G 0
 entry extremes 2 3 Unified 1024G 5-2
 
+if ! unshare -m sh -c 'mount --bind "$1" "$2"' sh "$work/private-l3" "$cache" 2>/dev/null; then
+    echo "skipped: this machine refuses a bind mount over $cache in a mount namespace"
+    exit 77
+fi
+
 # run REPORT EXPECTED: the tests in the namespace, with what cacheSizes() must find.
 status=0
 run() {

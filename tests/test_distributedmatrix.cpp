@@ -814,6 +814,57 @@ TEST(Communicator, HalvesMultiplyDifferentMatricesAtTheSameTime) {
     EXPECT_EQ(DistributedMatrix::fromWhole(a).communicator(), MPI_COMM_WORLD);
 }
 
+// An intercommunicator joins two groups, and a collective on it pairs each process with the other
+// group: the even ranks' one of the odd ranks is refused by every operation that takes a
+// communicator, before any communication, as MPI_COMM_NULL is.
+TEST(Communicator, IntercommunicatorsAndTheNullCommunicatorAreRefused) {
+    const int size = worldSize();
+    const int rank = worldRank();
+    const std::string inter =
+        ": the communicator is an intercommunicator; the matrices live on "
+        "intracommunicators only.";
+    const std::string null = ": the communicator is MPI_COMM_NULL.";
+    const auto refusals = [](MPI_Comm comm) {
+        Matrix m = positional(2, 4);
+        const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+            {"fromWhole", [&] { DistributedMatrix::fromWhole(m, comm); }},
+            {"fromLocalBlock", [&] { DistributedMatrix::fromLocalBlock(2, 4, m, comm); }},
+            {"generate",
+             [&] {
+                 DistributedMatrix::generate(
+                     2, 4, [](int, int) { return 0.0; }, comm);
+             }},
+            {"scatterFrom", [&] { DistributedMatrix::scatterFrom(m, 0, comm); }},
+            {"sync_matrix", [&] { sync_matrix(&m, 0, 0, comm); }},
+            {"reductionPath", [&] { reductionPath(comm); }},
+            {"reductionPathReason", [&] { reductionPathReason(comm); }},
+            {"DistributedMatrix::loadNpy", [&] { DistributedMatrix::loadNpy("none.npy", comm); }},
+        };
+        std::vector<std::pair<std::string, std::string>> messages;
+        for (const auto& call : calls) {
+            messages.emplace_back(call.first, messageOf<std::invalid_argument>(call.second));
+        }
+        return messages;
+    };
+    for (const auto& [operation, message] : refusals(MPI_COMM_NULL)) {
+        EXPECT_EQ(message, operation + null);
+    }
+    if (size > 1) {
+        MPI_Comm half = MPI_COMM_NULL;
+        MPI_Comm_split(MPI_COMM_WORLD, rank % 2, rank, &half);
+        // The other group's leader, as a rank of MPI_COMM_WORLD: 1 for the evens, 0 for the odds.
+        MPI_Comm bridge = MPI_COMM_NULL;
+        MPI_Intercomm_create(half, 0, MPI_COMM_WORLD, rank % 2 == 0 ? 1 : 0, 7, &bridge);
+        for (const auto& [operation, message] : refusals(bridge)) {
+            EXPECT_EQ(message, operation + inter);
+        }
+        MPI_Comm_free(&bridge);
+        MPI_Comm_free(&half);
+    }
+    // Every rank is still in step.
+    EXPECT_EQ(DistributedMatrix::fromWhole(positional(2, 4)).sum(), 4012.0);
+}
+
 TEST(Communicator, OperandsOnDifferentCommunicatorsAreRefusedEverywhere) {
     MPI_Comm duplicate = MPI_COMM_NULL;
     MPI_Comm_dup(MPI_COMM_WORLD, &duplicate);

@@ -1,6 +1,7 @@
 // The size guard of the transposed product under mpiexec, in a binary of its own: it defines the
 // communicating MPI calls that a product may make, recording each call before passing it on to the
 // profiling interface, to show that a refused product communicates nothing but its argument check.
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@
 
 #include "distributedmatrix.h"
 #include "matrix.h"
+#include "nodereduction.h"
+#include "partition.h"
+#include "rowsplit.h"
 #include "test_support.h"
 
 namespace {
@@ -183,6 +187,58 @@ TEST(Limits, OversizedTransposedProductThrowsEverywhereAfterTheArgumentCheckAlon
         EXPECT_GT(communication.size(), size > 1 ? check.size() : 1);
         EXPECT_EQ(product.getData(), std::vector<double>(4, 3 * 1.5 * 1.5));
     }
+}
+
+// The size arithmetic of matrices whose whole holds more elements than an int counts, while each
+// process's block fits: counts, offsets and MPI displacements of the blocks, and the byte sizes of
+// the shared windows, all in 64 bits and without allocating any of it.
+TEST(Limits, LayoutsPastTheIntRangeAreCountedIn64Bits) {
+    namespace partition = distmatrix::partition;
+    const struct {
+        int rows, cols, processes;
+        long long firstCount, lastCount, lastOffset;
+        bool mpiCounts;  // whether every count and displacement fits MPI's int
+    } cases[] = {
+        // 2.5 GB per process over 8, 2.46e9 elements in all.
+        {4096, 600000, 8, 307200000, 307200000, 2150400000, false},
+        // The whole matrix ends exactly at the int range, and does not pass it.
+        {1, 2147483647, 2, 1073741824, 1073741823, 1073741824, true},
+        {2, 2147483647, 2, 2147483648, 2147483646, 2147483648, false},
+        {46341, 46341, 4, 46341LL * 11586, 46341LL * 11585, 46341LL * 34756, false},
+        {3, 10, 4, 9, 6, 24, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " over " +
+                     std::to_string(c.processes));
+        EXPECT_EQ(partition::blockElements(c.rows, c.cols, c.processes, 0), c.firstCount);
+        EXPECT_EQ(partition::blockElements(c.rows, c.cols, c.processes, c.processes - 1),
+                  c.lastCount);
+        EXPECT_EQ(partition::blockOffset(c.rows, c.cols, c.processes, c.processes - 1),
+                  c.lastOffset);
+        std::vector<int> counts(1, -1);
+        std::vector<int> displacements(1, -1);
+        if (c.mpiCounts) {
+            partition::blockLayout(c.rows, c.cols, c.processes, counts, displacements);
+            ASSERT_EQ(counts.size(), static_cast<std::size_t>(c.processes));
+            EXPECT_EQ(counts.front(), c.firstCount);
+            EXPECT_EQ(counts.back(), c.lastCount);
+            EXPECT_EQ(displacements.back(), c.lastOffset);
+        } else {
+            EXPECT_THROW(partition::blockLayout(c.rows, c.cols, c.processes, counts, displacements),
+                         std::length_error);
+            EXPECT_EQ(counts, std::vector<int>(1, -1));
+        }
+    }
+
+    // The shared copy of both 40000 x 60000 operands and their 40000 x 40000 product, rows padded
+    // to whole cache lines and one more: 6.4e9 doubles.
+    EXPECT_EQ(distmatrix::rowsplit::sharedDoubles(40000, 40000, 60000, false),
+              std::size_t{80000} * 60008 + std::size_t{40000} * 40000);
+    // A window of 10^12 bytes is refused before anything is allocated, and the reason gives its
+    // size whole.
+    std::string reason;
+    EXPECT_FALSE(distmatrix::nodereduction::windowFits(1e12, reason));
+    EXPECT_NE(reason.find("1000000000000"), std::string::npos) << reason;
 }
 
 }  // namespace

@@ -93,8 +93,8 @@ bool never() { return false; }
 
 }  // namespace
 
-// Broadcasting each value of a from a compact block, with each strip of a along the slivers of b,
-// against four copies in the other order: 0.8-1.0x OpenBLAS against 0.55-0.66x on Zen 3.
+// Broadcasting each value of a from a compact block, each strip of a along the slivers of b,
+// against four copies in the other order: 0.81-1.03x OpenBLAS against 0.61-0.72x on Zen 3.
 #ifdef DISTMATRIX_HAVE_AVX2_KERNEL
 const Kernel avx2Kernel = {"avx2", "avx2", haveAvx2,           6,           8, 1,
                            50,     true,   microKernelAvx2<1>, packAAvx2<1>};

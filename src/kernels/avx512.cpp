@@ -36,20 +36,26 @@ __attribute__((target("avx512f"))) void microKernelAvx512(int depth, const doubl
                                                           const double* b, double* c, int ldc,
                                                           bool accumulate) {
     constexpr int tileCols = 8 * vectors;
+    // Every loop over the tile is unrolled, at -O2 as at -O3, so that the tile stays in registers.
     __m512d tile[tileRows][vectors];
+#pragma GCC unroll 8
     for (int i = 0; i < tileRows; ++i) {
+#pragma GCC unroll 3
         for (int v = 0; v < vectors; ++v) {
             tile[i][v] = accumulate ? _mm512_loadu_pd(c + i * ldc + 8 * v) : _mm512_setzero_pd();
         }
     }
     for (int k = 0; k < depth; ++k) {
         __m512d bk[vectors];
+#pragma GCC unroll 3
         for (int v = 0; v < vectors; ++v) {
             bk[v] = _mm512_load_pd(b + 8 * v);
         }
+#pragma GCC unroll 8
         for (int i = 0; i < tileRows; ++i) {
             __m512d ai = _mm512_load_pd(a + i * 8);
             asm("" : "+v"(ai));
+#pragma GCC unroll 3
             for (int v = 0; v < vectors; ++v) {
                 tile[i][v] = sumOf(tile[i][v], productOf(ai, bk[v]));
             }
@@ -57,7 +63,9 @@ __attribute__((target("avx512f"))) void microKernelAvx512(int depth, const doubl
         a += tileRows * 8;
         b += tileCols;
     }
+#pragma GCC unroll 8
     for (int i = 0; i < tileRows; ++i) {
+#pragma GCC unroll 3
         for (int v = 0; v < vectors; ++v) {
             _mm512_storeu_pd(c + i * ldc + 8 * v, tile[i][v]);
         }

@@ -4,7 +4,7 @@
 # subnet, joined by a bridge in a fourth namespace. Open MPI starts its daemons on the hosts
 # through netns_rsh_agent in place of ssh, and its processes talk over TCP only.
 #
-#   run_multihost.sh BINARY MPIEXEC [TEST_BINARY [NPY_TEST_BINARY]]
+#   run_multihost.sh BINARY MPIEXEC [TEST_BINARY [NPY_TEST_BINARY [FAILURES_BINARY]]]
 #
 # Checks a complete run at one and at two processes per host like the end-to-end test, and one
 # with --sum-order ascending; with TEST_BINARY (the distributed matrix tests) it also runs the tests
@@ -12,14 +12,16 @@
 # partial products' order at two per host, where the partials are summed on each host and then
 # across the hosts: every process must end with the same bits, in the documented order. With
 # NPY_TEST_BINARY (the .npy tests, whose files DISTMATRIX_NPY_FIXTURES names) it runs their round
-# trips and damaged files at two processes per host, the hosts sharing this machine's files. Then it
+# trips and damaged files at two processes per host, the hosts sharing this machine's files. With
+# FAILURES_BINARY (test_failures) the last host asks for a product kernel that does not exist, and
+# every process must refuse every product with that host's refusal, still in step. Then it
 # cuts one host's link during a run and checks that the job ends with a non-zero status instead of
 # hanging. Needs root and ip (iproute2); says "skipped: <reason>" and exits with status 77 when
 # namespaces cannot be made. Removes everything it created, also when it fails.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../check_common.sh"
-binary=$1 mpiexec=$2 testBinary=${3:-} npyTestBinary=${4:-}
+binary=$1 mpiexec=$2 testBinary=${3:-} npyTestBinary=${4:-} failuresBinary=${5:-}
 
 skip() {
     echo "skipped: $*"
@@ -143,6 +145,20 @@ if [ -n "$npyTestBinary" ]; then
     what="the .npy tests on ${#hosts[@]} hosts with 2 processes each"
     [ "$status" -eq 0 ] && grep -q '^\[  PASSED  \] 2 tests\.$' stdout || fail "$what: exit status $status"
     echo "ok: $what"
+fi
+
+if [ -n "$failuresBinary" ]; then
+    last=$((${#hosts[@]} - 1))
+    hostList=$(printf "%s:1," "${hosts[@]:0:$last}")
+    filter=(--gtest_color=no --gtest_filter='FailureOnOneRank.*Kernel*')
+    runProgram --host "${hostList%,}" -n "$last" -- "$failuresBinary" "${filter[@]}" : \
+        --host "${hosts[$last]}:1" -n 1 env DISTMATRIX_KERNEL=avx3 "$failuresBinary" "${filter[@]}"
+    status=$?
+    what="a kernel that the last of ${#hosts[@]} hosts cannot run"
+    [ "$status" -ne 124 ] && [ "$status" -ne 137 ] || fail "$what: still running after ${jobLimit} s"
+    [ "$status" -eq 0 ] && grep -q '^\[  PASSED  \] 1 test\.$' stdout && ! grep -q 'SKIPPED' stdout ||
+        fail "$what: exit status $status"
+    echo "ok: $what stops every product on every host"
 fi
 
 # Cut the last host's link once the run is under way: every process has started, and the

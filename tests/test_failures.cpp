@@ -1,0 +1,377 @@
+// A failure on one process inside a collective, in a binary of its own: it replaces the global
+// operator new with one that can make a chosen allocation fail, and defines the communicating MPI
+// calls of the operations with a wrapper that can make a chosen call report an error after it has
+// run, on one rank. Every operation is run with a failure at each of its allocations, then at
+// each of its calls, on the first and on the last rank: every rank must then throw the same
+// exception, naming the failing rank, or every rank must return the right result, and every rank
+// must still be in step for the next collective. (Under valgrind, whose allocator takes the place
+// of these operators, the allocations would not fail.)
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <mpi.h>
+
+#include <gtest/gtest.h>
+
+#include "distributedmatrix.h"
+#include "matrix.h"
+#include "test_support.h"
+
+namespace {
+
+// 0: disarmed; n > 0: the n-th allocation from now fails; -1: it has.
+long allocationCountdown = 0;
+// The same for the communicating calls that carry elements.
+long callCountdown = 0;
+
+// Counts down an armed countdown: whether this event is the one that fails.
+bool strikes(long& countdown) {
+    if (countdown > 0 && --countdown == 0) {
+        countdown = -1;
+        return true;
+    }
+    return false;
+}
+
+// Runs the call, then reports an error where the countdown strikes: the call has happened on every
+// process, so no other process waits for this one, but this one is told that it failed.
+int failing(int code) {
+    return code == MPI_SUCCESS && strikes(callCountdown) ? MPI_ERR_OTHER : code;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (strikes(allocationCountdown)) {
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+// GCC takes free() of what operator new returned for a mismatch, not seeing that new is malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+// The calls that move the operations' elements, and the barriers and window syncs of the shared
+// paths. The agreement's own reductions of integers are left alone: they are what the others rely
+// on to hear of a failure.
+int MPI_Allreduce(const void* sendbuf, void* recvbuf, int count, MPI_Datatype datatype, MPI_Op op,
+                  MPI_Comm comm) {
+    const int code = PMPI_Allreduce(sendbuf, recvbuf, count, datatype, op, comm);
+    return datatype == MPI_DOUBLE ? failing(code) : code;
+}
+
+int MPI_Allgatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf,
+                   const int recvcounts[], const int displs[], MPI_Datatype recvtype,
+                   MPI_Comm comm) {
+    return failing(
+        PMPI_Allgatherv(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype, comm));
+}
+
+int MPI_Alltoallv(const void* sendbuf, const int sendcounts[], const int sdispls[],
+                  MPI_Datatype sendtype, void* recvbuf, const int recvcounts[], const int rdispls[],
+                  MPI_Datatype recvtype, MPI_Comm comm) {
+    return failing(PMPI_Alltoallv(sendbuf, sendcounts, sdispls, sendtype, recvbuf, recvcounts,
+                                  rdispls, recvtype, comm));
+}
+
+int MPI_Gatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, void* recvbuf,
+                const int recvcounts[], const int displs[], MPI_Datatype recvtype, int root,
+                MPI_Comm comm) {
+    return failing(PMPI_Gatherv(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype,
+                                root, comm));
+}
+
+int MPI_Scatterv(const void* sendbuf, const int sendcounts[], const int displs[],
+                 MPI_Datatype sendtype, void* recvbuf, int recvcount, MPI_Datatype recvtype,
+                 int root, MPI_Comm comm) {
+    return failing(PMPI_Scatterv(sendbuf, sendcounts, displs, sendtype, recvbuf, recvcount,
+                                 recvtype, root, comm));
+}
+
+int MPI_Bcast(void* buffer, int count, MPI_Datatype datatype, int root, MPI_Comm comm) {
+    const int code = PMPI_Bcast(buffer, count, datatype, root, comm);
+    return datatype == MPI_DOUBLE ? failing(code) : code;
+}
+
+int MPI_Barrier(MPI_Comm comm) { return failing(PMPI_Barrier(comm)); }
+
+int MPI_Win_sync(MPI_Win win) { return failing(PMPI_Win_sync(win)); }
+
+namespace {
+
+int worldRank() {
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    return rank;
+}
+
+int worldSize() {
+    int size = 0;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    return size;
+}
+
+// What one run of an operation gave on this process: "" when it returned, or its exception's kind
+// and message.
+struct Outcome {
+    std::string kind;
+    std::string message;
+};
+
+Outcome run(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const std::bad_alloc& e) {
+        return {"std::bad_alloc", e.what()};
+    } catch (const std::runtime_error& e) {
+        return {"std::runtime_error", e.what()};
+    } catch (const std::exception& e) {
+        return {"another std::exception", e.what()};
+    }
+    return {};
+}
+
+// Whether every rank holds the same text: one MPI_Allreduce of its length and hash, which also
+// shows that every rank is in step.
+bool sameEverywhere(const std::string& text) {
+    unsigned long long hash = 1469598103934665603ULL;
+    for (const char c : text) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    const long long mine[2] = {static_cast<long long>(hash >> 1),
+                               static_cast<long long>(text.size())};
+    long long low[2] = {};
+    long long high[2] = {};
+    PMPI_Allreduce(mine, low, 2, MPI_LONG_LONG, MPI_MIN, MPI_COMM_WORLD);
+    PMPI_Allreduce(mine, high, 2, MPI_LONG_LONG, MPI_MAX, MPI_COMM_WORLD);
+    return low[0] == high[0] && low[1] == high[1];
+}
+
+// Whether any rank's flag is set.
+bool anywhere(bool flag) {
+    const int mine = flag ? 1 : 0;
+    int any = 0;
+    PMPI_Allreduce(&mine, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+    return any != 0;
+}
+
+// A collective operation of the library. reset readies its inputs and output, call runs the
+// operation alone (allocating nothing of its own, so that every allocation and call counted is the
+// library's), and result reads what it gave.
+struct Operation {
+    std::string name;
+    std::function<void()> reset;
+    std::function<void()> call;
+    std::function<Matrix()> result;
+};
+
+// The operations, each on small operands that make every path of the product run: a result that
+// the rows split takes on one node and one that the partials take, a Gram product, each order.
+std::vector<Operation> operations(MPI_Comm comm) {
+    const int size = worldSize();
+    const Matrix wide = positional(4, 40);
+    auto a = std::make_shared<DistributedMatrix>(DistributedMatrix::fromWhole(wide, comm));
+    auto b =
+        std::make_shared<DistributedMatrix>(DistributedMatrix::fromWhole(positional(5, 40), comm));
+    auto t =
+        std::make_shared<DistributedMatrix>(DistributedMatrix::fromWhole(positional(24, 3), comm));
+    auto out = std::make_shared<Matrix>(0, 0);
+    auto made = std::make_shared<DistributedMatrix>(*a);
+    const auto none = [] {};
+    const auto result = [out] { return *out; };
+    std::vector<Operation> list;
+    for (const SumOrder order : {SumOrder::Partials, SumOrder::Ascending}) {
+        const std::string suffix = order == SumOrder::Partials ? " (Partials)" : " (Ascending)";
+        list.push_back({"product" + suffix, none,
+                        [a, b, out, order] { *out = a->multiplyTransposed(*b, order); }, result});
+        list.push_back({"Gram product" + suffix, none,
+                        [t, out, order] { *out = t->multiplyTransposed(*t, order); }, result});
+        list.push_back({"in-place product" + suffix, [out] { *out = Matrix(1, 1); },
+                        [a, b, out, order] { a->multiplyTransposed(*b, *out, order); }, result});
+    }
+    list.push_back({"gather", none, [a, out] { *out = a->gather(); }, result});
+    list.push_back({"gatherTo", none, [a, out, size] { *out = a->gatherTo(size - 1); }, result});
+    list.push_back(
+        {"sum", [out] { *out = Matrix(1, 1); }, [a, out] { out->set(0, 0, a->sum()); }, result});
+    list.push_back({"sync_matrix",
+                    [out, wide, size] { *out = worldRank() == size - 1 ? wide : Matrix(4, 40); },
+                    [out, size, comm] { sync_matrix(out.get(), 0, size - 1, comm); }, result});
+    list.push_back({"scatterFrom", none,
+                    [made, wide, comm] { *made = DistributedMatrix::scatterFrom(wide, 0, comm); },
+                    [made] { return made->gather(); }});
+    list.push_back({"fromLocalBlock", none,
+                    [a, made, comm] {
+                        *made = DistributedMatrix::fromLocalBlock(4, 40, a->getLocalData(), comm);
+                    },
+                    [made] { return made->gather(); }});
+    return list;
+}
+
+// Runs each operation with the countdown armed at 1, 2, ... on the failing rank, until it runs
+// without the countdown striking there. Each run must fail alike everywhere, naming the failing
+// rank, with the expected kind, or succeed with the right result on every rank. Each operation
+// runs on MPI_COMM_WORLD, whose context its earlier calls made, and on a fresh duplicate, where
+// the failure may also strike while the context, the node's communicators and the window are made.
+void failEachPoint(long& countdown, const char* expectedKind) {
+    const int size = worldSize();
+    const int rank = worldRank();
+    const std::size_t count = operations(MPI_COMM_WORLD).size();
+    for (const bool fresh : {false, true}) {
+        for (const int failing : {0, size - 1}) {
+            for (std::size_t index = 0; index < count; ++index) {
+                const Operation reference = operations(MPI_COMM_WORLD)[index];
+                reference.reset();
+                reference.call();
+                const Matrix expected = reference.result();
+                bool struck = true;
+                for (long point = 1; struck && point < 400; ++point) {
+                    SCOPED_TRACE(reference.name + (fresh ? " on a fresh communicator" : "") +
+                                 ", failure " + std::to_string(point) + " on rank " +
+                                 std::to_string(failing));
+                    MPI_Comm comm = MPI_COMM_WORLD;
+                    if (fresh) {
+                        MPI_Comm_dup(MPI_COMM_WORLD, &comm);
+                    }
+                    {
+                        const Operation operation = operations(comm)[index];
+                        operation.reset();
+                        countdown = rank == failing ? point : 0;
+                        const Outcome outcome = run(operation.call);
+                        struck = anywhere(countdown == -1);
+                        countdown = 0;
+                        EXPECT_TRUE(sameEverywhere(outcome.kind + ": " + outcome.message))
+                            << outcome.kind << ": " << outcome.message;
+                        if (outcome.kind.empty()) {
+                            expectBitIdentical(operation.result(), expected);
+                        } else {
+                            EXPECT_EQ(outcome.kind, expectedKind) << outcome.message;
+                            EXPECT_NE(
+                                outcome.message.find("rank " + std::to_string(failing) + ": "),
+                                std::string::npos)
+                                << outcome.message;
+                        }
+                    }
+                    if (fresh) {
+                        MPI_Comm_free(&comm);
+                    }
+                }
+                EXPECT_FALSE(struck) << reference.name << " still fails after 400 points";
+            }
+        }
+    }
+    // Still in step: a product afterwards completes everywhere.
+    const Matrix whole = positional(3, 7);
+    const DistributedMatrix d = DistributedMatrix::fromWhole(whole);
+    expectBitIdentical(d.multiplyTransposed(d, SumOrder::Ascending), whole * whole.transpose());
+}
+
+TEST(FailureOnOneRank, AnAllocationThatFailsAnywhereThrowsTheSameEverywhere) {
+    failEachPoint(allocationCountdown, "std::bad_alloc");
+}
+
+TEST(FailureOnOneRank, AnMpiCallThatFailsAnywhereThrowsTheSameEverywhere) {
+    failEachPoint(callCountdown, "std::runtime_error");
+}
+
+// Run under mpiexec with another DISTMATRIX_KERNEL on some ranks (ctest's
+// test_failures_kernel_mismatch): every product refuses, on every rank, with the refusal of the
+// first rank whose kernel cannot run; the other operations are unaffected.
+TEST(FailureOnOneRank, AKernelThatOneRankCannotRunStopsEveryProduct) {
+    std::string refusal;
+    try {
+        Matrix::productKernel();
+    } catch (const std::exception& e) {
+        refusal = e.what();
+    }
+    // The first rank with a refusal tells the others.
+    const int size = worldSize();
+    const int mine = refusal.empty() ? size : worldRank();
+    int first = size;
+    PMPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    if (first == size) {
+        GTEST_SKIP() << "every rank runs its kernel";
+    }
+    int length = static_cast<int>(refusal.size());
+    PMPI_Bcast(&length, 1, MPI_INT, first, MPI_COMM_WORLD);
+    refusal.resize(static_cast<std::size_t>(length));
+    PMPI_Bcast(&refusal[0], length, MPI_CHAR, first, MPI_COMM_WORLD);
+
+    const Matrix whole = positional(6, 9);
+    const DistributedMatrix d = DistributedMatrix::fromWhole(whole);
+    for (const SumOrder order : {SumOrder::Partials, SumOrder::Ascending}) {
+        const Outcome outcome = run([&] { d.multiplyTransposed(d, order); });
+        EXPECT_EQ(outcome.message,
+                  "multiplyTransposed: rank " + std::to_string(first) + ": " + refusal);
+    }
+    expectBitIdentical(d.gather(), whole);
+}
+
+// The products of a 512 x 512 matrix, as the window's tests of check_shared_memory.sh run them
+// where the window cannot be had (a full /dev/shm, an address-space limit on one rank): every rank
+// gets the right result, whatever path it took, and rank 0 says which path and why. The elements
+// are small integers, so that every order of the sums gives the same bits.
+TEST(SharedMemory, ProductsAreRightWhereverTheWindowCannotBeHad) {
+    // check_shared_memory.sh names a rank whose address space this test limits to 32 MiB more
+    // than it maps: room for the products' buffers, none for the window and the MPI library's
+    // spare.
+    const char* limited = std::getenv("TEST_ADDRESS_SPACE_RANK");
+    rlimit before{};
+    getrlimit(RLIMIT_AS, &before);
+    if (limited != nullptr && std::atoi(limited) == worldRank()) {
+        unsigned long long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%llu", &pages) != 1) {
+                pages = 0;
+            }
+            std::fclose(statm);
+        }
+        rlimit limit = before;
+        limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                         (rlim_t{32} << 20);
+        ASSERT_GT(pages, 0u);
+        setrlimit(RLIMIT_AS, &limit);
+    }
+    Matrix whole(512, 512);
+    for (int i = 0; i < 512; ++i) {
+        for (int j = 0; j < 512; ++j) {
+            whole.set(i, j, (7 * i + 3 * j) % 11 - 5.0);
+        }
+    }
+    const Matrix expected = whole * whole.transpose();
+    const DistributedMatrix a = DistributedMatrix::fromWhole(whole);
+    const DistributedMatrix copy = a;
+    for (const SumOrder order : {SumOrder::Partials, SumOrder::Ascending}) {
+        expectBitIdentical(a.multiplyTransposed(a, order), expected);
+        expectBitIdentical(a.multiplyTransposed(copy, order), expected);
+    }
+    if (worldRank() == 0) {
+        std::cout << "reduction path: " << reductionPath()
+                  << "; product path: " << productPath(a, copy)
+                  << "; reason: " << reductionPathReason() << std::endl;
+    }
+    EXPECT_TRUE(sameEverywhere(std::string(reductionPath()) + reductionPathReason()));
+    setrlimit(RLIMIT_AS, &before);
+}
+
+}  // namespace
