@@ -690,7 +690,9 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
                 pathOf(context.reduction, globalRows, other.globalRows, globalCols, order, true) ==
                     ProductPath::Rows &&
                 context.reduction.wholeCapacity >=
-                    rowsplit::sharedDoubles(globalRows, other.globalRows, globalCols, false);
+                    rowsplit::sharedDoubles(globalRows, other.globalRows, globalCols, false) &&
+                context.reduction.wholeResults >=
+                    static_cast<std::size_t>(globalRows) * other.globalRows;
             if (order == SumOrder::Ascending && !byRows) {
                 plan = planAscending(other);
             }
@@ -745,6 +747,12 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
         return;
     }
     if (order == SumOrder::Ascending) {
+        if (plan == nullptr) {
+            // The rows split was foreseen, on every process alike, and its window then refused:
+            // the exchanges' plan now, agreed on before they begin.
+            collective.run([&] { plan = planAscending(other); });
+            collective.settle();
+        }
         multiplyTransposedAscending(other, result, *plan, privateComm, collective);
     } else if (path == ProductPath::Allreduce) {
         multiplyTransposedAllreduce(other, result, privateComm, collective);
