@@ -35,8 +35,9 @@ struct Context {
 /// comm's context. The first call on comm makes it, collectively on comm: MPI_Comm_dup, then one
 /// MPI_Allreduce of one int on the duplicate, so that when a process cannot allocate its context
 /// every process throws, as operation's failure (see agreement.h), and none keeps a context; a
-/// failed MPI_Comm_dup throws std::runtime_error where it fails. Later calls only look it up. Every process of comm makes the same calls in the same
-/// order, so the first call on comm is the same operation everywhere.
+/// failed MPI_Comm_dup throws std::runtime_error where it fails. Later calls only look it up. Every
+/// process of comm makes the same calls in the same order, so the first call on comm is the same
+/// operation everywhere.
 Context& of(MPI_Comm comm, const char* operation);
 
 }  // namespace communicatorcontext
