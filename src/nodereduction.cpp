@@ -60,10 +60,22 @@ void freeWholeWindow(ReductionContext& context, agreement::Collective* collectiv
     context.wholeCapacity = 0;
 }
 
+// a * b + c, or the largest std::uint64_t where that does not fit: a size past any machine's
+// memory then compares as too large instead of wrapping round.
+std::uint64_t saturated(std::uint64_t a, std::uint64_t b, std::uint64_t c) noexcept {
+    std::uint64_t product = 0;
+    std::uint64_t sum = 0;
+    if (__builtin_mul_overflow(a, b, &product) || __builtin_add_overflow(product, c, &sum)) {
+        return UINT64_MAX;
+    }
+    return sum;
+}
+
 // The bytes of a window of count doubles per process on a node of nodeSize: each segment starts
 // on its own page.
-double windowBytes(std::size_t count, int nodeSize) {
-    return static_cast<double>(nodeSize) * (static_cast<double>(count) * sizeof(double) + 8192.0);
+std::uint64_t windowBytes(std::size_t count, int nodeSize) {
+    return saturated(static_cast<std::uint64_t>(nodeSize), saturated(count, sizeof(double), 8192),
+                     0);
 }
 
 // MPI_Win_allocate_shared on the node, with the node's handler returning errors meanwhile, so
@@ -216,15 +228,15 @@ void release(ReductionContext& context) {
     }
 }
 
-bool windowFits(double bytes, std::string& reason) noexcept {
+bool windowFits(std::uint64_t bytes, std::string& reason) noexcept {
 #ifdef __linux__
-    const auto text = [](double value) { return std::to_string(static_cast<long long>(value)); };
+    const auto text = [](std::uint64_t value) { return std::to_string(value); };
     try {
         // The window lives in a file that the node's first process makes: past the file-size
         // limit the MPI library fails on one process and leaves the others waiting.
         rlimit limit{};
         if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-            static_cast<double>(limit.rlim_cur) < bytes) {
+            limit.rlim_cur < bytes) {
             reason = "the file-size limit (RLIMIT_FSIZE) of " + text(limit.rlim_cur) +
                      " bytes is below the window's " + text(bytes);
             return false;
@@ -233,8 +245,7 @@ bool windowFits(double bytes, std::string& reason) noexcept {
         // fails (or, where the file is sparse, dies of SIGBUS when it first writes).
         struct statvfs filesystem {};
         if (statvfs("/dev/shm", &filesystem) == 0) {
-            const double available =
-                static_cast<double>(filesystem.f_bavail) * static_cast<double>(filesystem.f_frsize);
+            const std::uint64_t available = saturated(filesystem.f_bavail, filesystem.f_frsize, 0);
             if (available < bytes) {
                 reason = "/dev/shm has " + text(available) + " bytes free, the window needs " +
                          text(bytes);
@@ -244,17 +255,18 @@ bool windowFits(double bytes, std::string& reason) noexcept {
         // Every process maps the whole window: under an address-space limit it needs that room
         // beside what it maps already, and some to spare for the MPI library.
         if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-            constexpr double spare = 64.0 * 1024 * 1024;
-            double mapped = 0.0;
+            constexpr std::uint64_t spare = 64 * 1024 * 1024;
+            std::uint64_t mapped = 0;
             if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
                 unsigned long long pages = 0;
                 if (std::fscanf(statm, "%llu", &pages) == 1) {
-                    mapped =
-                        static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE));
+                    const long pageSize = sysconf(_SC_PAGESIZE);
+                    mapped = saturated(pages,
+                                       pageSize > 0 ? static_cast<std::uint64_t>(pageSize) : 0, 0);
                 }
                 std::fclose(statm);
             }
-            if (static_cast<double>(limit.rlim_cur) < mapped + bytes + spare) {
+            if (limit.rlim_cur < saturated(1, saturated(1, mapped, bytes), spare)) {
                 reason = "the address-space limit (RLIMIT_AS) of " + text(limit.rlim_cur) +
                          " bytes leaves no room for the window's " + text(bytes) + " beside the " +
                          text(mapped) + " mapped";
@@ -353,9 +365,9 @@ double* reserveWhole(ReductionContext& context, std::size_t count, std::size_t r
     }
     freeWholeWindow(context, &collective);
     // Node rank 0 holds it all; the processes agree that it fits before allocating.
-    const double bytes = static_cast<double>(count) * sizeof(double) + 8192.0;
+    const std::uint64_t bytes = saturated(count, sizeof(double), 8192);
     std::string reason;
-    const bool fits = bytes <= static_cast<double>(PTRDIFF_MAX) && windowFits(bytes, reason);
+    const bool fits = bytes <= static_cast<std::uint64_t>(PTRDIFF_MAX) && windowFits(bytes, reason);
     if (firstRankWithout(fits ? 1 : 0, comm, collective) >= 0) {
         context.wholeRefused = count;
         return nullptr;

@@ -100,7 +100,7 @@ void release(ReductionContext& context);
 /// free space of the filesystem that backs it (/dev/shm, statvfs), the address-space limit
 /// (RLIMIT_AS) against what this process already maps, and the file-size limit (RLIMIT_FSIZE).
 /// When not, reason says why. Local; does not throw.
-bool windowFits(double bytes, std::string& reason) noexcept;
+bool windowFits(std::uint64_t bytes, std::string& reason) noexcept;
 
 /// Makes every segment hold at least count doubles, reallocating the window when it is smaller.
 /// Collective on comm, whose processes all pass the same count: one MPI_Allreduce on whether the

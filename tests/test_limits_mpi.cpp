@@ -2,6 +2,7 @@
 // communicating MPI calls that a product may make, recording each call before passing it on to the
 // profiling interface, to show that a refused product communicates nothing but its argument check.
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -237,7 +238,7 @@ TEST(Limits, LayoutsPastTheIntRangeAreCountedIn64Bits) {
     // A window of 10^12 bytes is refused before anything is allocated, and the reason gives its
     // size whole.
     std::string reason;
-    EXPECT_FALSE(distmatrix::nodereduction::windowFits(1e12, reason));
+    EXPECT_FALSE(distmatrix::nodereduction::windowFits(std::uint64_t{1000000000000}, reason));
     EXPECT_NE(reason.find("1000000000000"), std::string::npos) << reason;
 }
 
