@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -73,6 +75,21 @@ inline double fixtureValue(const NpyFixture& f, int i, int j) {
 inline bool sameElements(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() &&
            (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+/// The names in dir that start with prefix.
+inline std::vector<std::string> entriesStartingWith(const std::string& dir,
+                                                    const std::string& prefix) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) {
+                names.emplace_back(e->d_name);
+            }
+        }
+        closedir(d);
+    }
+    return names;
 }
 
 inline std::string readBytes(const std::string& path) {

@@ -9,28 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <mpi.h>
 
 #include <gtest/gtest.h>
 
 #include "distributedmatrix.h"
 #include "matrix.h"
+#include "mpi_support.h"
 #include "npy_support.h"
 
 namespace {
-
-int worldRank() {
-    int rank = 0;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    return rank;
-}
-
-int worldSize() {
-    int size = 0;
-    MPI_Comm_size(MPI_COMM_WORLD, &size);
-    return size;
-}
 
 // This run's directory under the fixture directory, one per process count.
 std::string outputDir() {
@@ -40,19 +28,6 @@ std::string outputDir() {
     }
     MPI_Barrier(MPI_COMM_WORLD);
     return dir;
-}
-
-std::vector<std::string> entriesStartingWith(const std::string& dir, const std::string& prefix) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            if (std::string(e->d_name).rfind(prefix, 0) == 0) {
-                names.emplace_back(e->d_name);
-            }
-        }
-        closedir(d);
-    }
-    return names;
 }
 
 // The type and message of what loadNpy threw, or "none".

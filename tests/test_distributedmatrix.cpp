@@ -21,26 +21,11 @@
 
 #include "distributedmatrix.h"
 #include "matrix.h"
+#include "mpi_support.h"
 #include "settings.h"
 #include "test_support.h"
 
 namespace {
-
-int commRank(MPI_Comm comm) {
-    int rank = 0;
-    MPI_Comm_rank(comm, &rank);
-    return rank;
-}
-
-int commSize(MPI_Comm comm) {
-    int size = 0;
-    MPI_Comm_size(comm, &size);
-    return size;
-}
-
-int worldRank() { return commRank(MPI_COMM_WORLD); }
-
-int worldSize() { return commSize(MPI_COMM_WORLD); }
 
 // Values with many significant bits, so that every rounding shows in the result.
 Matrix irregular(int rows, int cols, double seed) {

@@ -28,6 +28,7 @@
 
 #include "distributedmatrix.h"
 #include "matrix.h"
+#include "mpi_support.h"
 #include "test_support.h"
 
 namespace {
@@ -119,18 +120,6 @@ int MPI_Barrier(MPI_Comm comm) { return failing(PMPI_Barrier(comm)); }
 int MPI_Win_sync(MPI_Win win) { return failing(PMPI_Win_sync(win)); }
 
 namespace {
-
-int worldRank() {
-    int rank = 0;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    return rank;
-}
-
-int worldSize() {
-    int size = 0;
-    MPI_Comm_size(MPI_COMM_WORLD, &size);
-    return size;
-}
 
 // What one run of an operation gave on this process: "" when it returned, or its exception's kind
 // and message.

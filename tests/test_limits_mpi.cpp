@@ -13,6 +13,7 @@
 
 #include "distributedmatrix.h"
 #include "matrix.h"
+#include "mpi_support.h"
 #include "nodereduction.h"
 #include "partition.h"
 #include "rowsplit.h"
@@ -127,12 +128,6 @@ int MPI_Sendrecv(const void* sendbuf, int sendcount, MPI_Datatype sendtype, int 
 }
 
 namespace {
-
-int worldSize() {
-    int size = 0;
-    MPI_Comm_size(MPI_COMM_WORLD, &size);
-    return size;
-}
 
 TEST(Limits, OversizedTransposedProductThrowsEverywhereAfterTheArgumentCheckAlone) {
     const int size = worldSize();

@@ -10,8 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include "matrix.h"
@@ -24,20 +22,6 @@ std::string outputDir() {
     const std::string dir = npyFixtureDir() + "/out-matrix";
     mkdir(dir.c_str(), 0777);
     return dir;
-}
-
-// The names in dir that start with prefix.
-std::vector<std::string> entriesStartingWith(const std::string& dir, const std::string& prefix) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            if (std::string(e->d_name).rfind(prefix, 0) == 0) {
-                names.emplace_back(e->d_name);
-            }
-        }
-        closedir(d);
-    }
-    return names;
 }
 
 template <class Error>
