@@ -5,7 +5,10 @@
 # <target><suffix>_np<n> and labelled "mpi" and "RANK_<n>", with the given environment and
 # program arguments. Open MPI refuses more processes than cores
 # unless told to oversubscribe, and small machines have as few as 2 cores, so every run may
-# oversubscribe; such ranks are left unbound. The timeout makes a hang fail quickly.
+# oversubscribe; such ranks are left unbound, and an idle rank yields its core (Open MPI polls
+# without yielding wherever it counts more cores than the run may use, as under a taskset: there
+# the many small collectives of the failure tests took minutes instead of a second). The timeout
+# makes a hang fail quickly.
 include_guard(GLOBAL)
 
 set(DISTMATRIX_MPI_TEST_TIMEOUT 120 CACHE STRING "Seconds before an MPI test run counts as hung")
@@ -13,7 +16,7 @@ set(DISTMATRIX_MPI_TEST_TIMEOUT 120 CACHE STRING "Seconds before an MPI test run
 execute_process(COMMAND ${MPIEXEC_EXECUTABLE} --version OUTPUT_VARIABLE _mpiexec_version
                 ERROR_QUIET)
 if(_mpiexec_version MATCHES "Open MPI|OpenRTE")
-    set(DISTMATRIX_MPIEXEC_OVERSUBSCRIBE --oversubscribe --bind-to none)
+    set(DISTMATRIX_MPIEXEC_OVERSUBSCRIBE --oversubscribe --bind-to none --mca mpi_yield_when_idle 1)
 endif()
 
 function(add_mpi_test target)
