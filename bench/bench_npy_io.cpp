@@ -19,20 +19,9 @@
 
 #include "distributedmatrix.h"
 #include "matrix.h"
+#include "peak_memory.h"
 
 namespace {
-
-// The peak resident size of this process so far, in KiB; 0 where /proc is not there.
-long peakKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-        }
-    }
-    return 0;
-}
 
 DistributedMatrix build(int n) {
     return DistributedMatrix::generate(n, n, [n](int i, int j) { return 1.0 * i * n + j; });

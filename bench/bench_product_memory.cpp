@@ -24,23 +24,7 @@
 
 #include "distributedmatrix.h"
 #include "matrix.h"
-
-namespace {
-
-// A field of /proc/self/status in KiB; 0 where /proc is not there.
-long statusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0) {
-            return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-        }
-    }
-    return 0;
-}
-
-}  // namespace
+#include "peak_memory.h"
 
 int main(int argc, char** argv) {
     MPI_Init(&argc, &argv);
