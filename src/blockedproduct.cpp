@@ -367,16 +367,23 @@ void runTile(const Kernel& kernel, int depth, const double* aSliver, const doubl
     }
 }
 
-// c = a * b as Matrix::multiplyInto describes it, on the given kernel and blocking.
+// c = a * b as Matrix::multiplyInto describes it, on the given kernel and blocking, c's rows
+// being ldc apart; with continuing, c += a * b as Matrix::multiplyAddInto describes it: each
+// element's sum goes on from its present value, as it goes on from one inner block to the next.
 void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocking, int m, int n,
                      int depth, const double* a, int lda, const double* b, int bRowStep,
-                     int bColStep, double* c) {
+                     int bColStep, double* c, int ldc, bool continuing) {
     if (m == 0 || n == 0) {
         return;
     }
     if (depth == 0) {
-        // Every sum runs over no terms.
-        std::fill(c, c + static_cast<std::ptrdiff_t>(m) * n, 0.0);
+        // Every sum runs over no terms: it stays where it was, or is +0.0.
+        if (!continuing) {
+            for (int i = 0; i < m; ++i) {
+                std::fill(c + static_cast<std::ptrdiff_t>(i) * ldc,
+                          c + static_cast<std::ptrdiff_t>(i) * ldc + n, 0.0);
+            }
+        }
         return;
     }
     const int tileRows = kernel.tileRows;
@@ -401,7 +408,7 @@ void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocki
         // of b; each element's sum goes on where the last block left it.
         for (int k0 = 0; k0 < depth; k0 += blockDepth) {
             const int kc = std::min(blockDepth, depth - k0);
-            const bool accumulate = k0 > 0;
+            const bool accumulate = continuing || k0 > 0;
             packB(kc, width,
                   b + static_cast<std::ptrdiff_t>(k0) * bRowStep +
                       static_cast<std::ptrdiff_t>(j0) * bColStep,
@@ -429,13 +436,13 @@ void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocki
                     if (t + 1 < tileCount) {
                         const auto [nextRow, nextCol] = tileAt(t + 1);
                         prefetchTile(
-                            c + static_cast<std::ptrdiff_t>(i0 + nextRow) * n + j0 + nextCol, n,
+                            c + static_cast<std::ptrdiff_t>(i0 + nextRow) * ldc + j0 + nextCol, ldc,
                             std::min(tileRows, height - nextRow),
                             std::min(tileCols, width - nextCol));
                     }
                     runTile(kernel, kc, packedA + static_cast<std::ptrdiff_t>(ir) * kc * aCopies,
                             packedB + static_cast<std::ptrdiff_t>(jr) * kc,
-                            c + static_cast<std::ptrdiff_t>(i0 + ir) * n + j0 + jr, n,
+                            c + static_cast<std::ptrdiff_t>(i0 + ir) * ldc + j0 + jr, ldc,
                             std::min(tileRows, height - ir), std::min(tileCols, width - jr),
                             accumulate);
                 }
@@ -482,10 +489,10 @@ Matrix::ProductBlocking productkernels::blockingFor(const std::string& kernel,
     return deriveBlocking(kernelNamed(kernel, "productkernels", false), caches);
 }
 
-void productkernels::multiply(const std::string& kernel, const Matrix::ProductBlocking& blocking,
-                              int m, int n, int depth, const double* a, int lda, const double* b,
-                              int bRowStep, int bColStep, double* c) {
-    const Kernel& chosen = kernelNamed(kernel, "productkernels");
+namespace {
+
+void requireFittingBlocking(const Kernel& chosen, const Matrix::ProductBlocking& blocking,
+                            const std::string& kernel) {
     if (blocking.tileRows != chosen.tileRows || blocking.tileCols != chosen.tileCols ||
         blocking.blockRows < 1 || blocking.blockRows % chosen.tileRows != 0 ||
         blocking.blockDepth < 1 || blocking.blockCols < 1 ||
@@ -494,7 +501,24 @@ void productkernels::multiply(const std::string& kernel, const Matrix::ProductBl
             "productkernels: the blocking does not fit the register tile of the " + kernel +
             " kernel");
     }
-    multiplyBlocked(chosen, blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c);
+}
+
+}  // namespace
+
+void productkernels::multiply(const std::string& kernel, const Matrix::ProductBlocking& blocking,
+                              int m, int n, int depth, const double* a, int lda, const double* b,
+                              int bRowStep, int bColStep, double* c) {
+    const Kernel& chosen = kernelNamed(kernel, "productkernels");
+    requireFittingBlocking(chosen, blocking, kernel);
+    multiplyBlocked(chosen, blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c, n, false);
+}
+
+void productkernels::multiplyAdd(const std::string& kernel, const Matrix::ProductBlocking& blocking,
+                                 int m, int n, int depth, const double* a, int lda, const double* b,
+                                 int bRowStep, int bColStep, double* c, int ldc) {
+    const Kernel& chosen = kernelNamed(kernel, "productkernels");
+    requireFittingBlocking(chosen, blocking, kernel);
+    multiplyBlocked(chosen, blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c, ldc, true);
 }
 
 std::string Matrix::productKernel() { return productSetup().kernel->name; }
@@ -511,7 +535,15 @@ void Matrix::prepareProduct(int m, int n, int depth) {
 void Matrix::multiplyInto(int m, int n, int depth, const double* a, int lda, const double* b,
                           int bRowStep, int bColStep, double* c) {
     const ProductSetup& setup = productSetup();
-    multiplyBlocked(*setup.kernel, setup.blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c);
+    multiplyBlocked(*setup.kernel, setup.blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c, n,
+                    false);
+}
+
+void Matrix::multiplyAddInto(int m, int n, int depth, const double* a, int lda, const double* b,
+                             int bRowStep, int bColStep, double* c, int ldc) {
+    const ProductSetup& setup = productSetup();
+    multiplyBlocked(*setup.kernel, setup.blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c,
+                    ldc, true);
 }
 
 }  // namespace distmatrix

@@ -186,6 +186,14 @@ private:
     static void multiplyInto(int m, int n, int depth, const double* a, int lda, const double* b,
                              int bRowStep, int bColStep, double* c);
 
+    /// c += a * b with a and b as in multiplyInto; c is m x n, row-major with row length ldc.
+    /// Each element of c goes on from its present value, adding the rounded products
+    /// a(i, k) * b(k, j) in ascending k, as a sum goes on from one inner block to the next: a
+    /// multiplyInto over k in [0, k1) followed by this over [k1, depth) gives multiplyInto's bits
+    /// over [0, depth). With depth 0, c is unchanged. c must not overlap a or b.
+    static void multiplyAddInto(int m, int n, int depth, const double* a, int lda, const double* b,
+                                int bRowStep, int bColStep, double* c, int ldc);
+
     /// The elements become a copy of source: in the present storage when it holds them, else in
     /// new storage made before the old is released (on huge pages where it is large).
     void copyElements(const std::vector<double>& source);

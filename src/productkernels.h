@@ -53,6 +53,13 @@ void multiply(const std::string& kernel, const Matrix::ProductBlocking& blocking
               int depth, const double* a, int lda, const double* b, int bRowStep, int bColStep,
               double* c);
 
+/// c += a * b as multiply computes it, on the named kernel and blocking: each element of the
+/// m x n matrix c (row length ldc) goes on from its present value, adding a(i, k) * b(k, j) in
+/// ascending k. Throws as multiply does.
+void multiplyAdd(const std::string& kernel, const Matrix::ProductBlocking& blocking, int m, int n,
+                 int depth, const double* a, int lda, const double* b, int bRowStep, int bColStep,
+                 double* c, int ldc);
+
 }  // namespace productkernels
 
 }  // namespace distmatrix

@@ -676,6 +676,101 @@ TEST_P(MatrixProductKernel, NanPayloadsFollowTheDefiningLoopsOrder) {
     }
 }
 
+// A sum continued over a later range of k gives the bits of one product over the whole range: a
+// product over [0, k1) (or +0.0 everywhere for k1 = 0), then continued products over [k1, k2) and
+// [k2, depth), into a tile of a wider matrix whose other elements stay untouched. Split points
+// around every inner block boundary, edge tiles, values whose sums round, NaNs, infinities and
+// -0.0 terms, and b read both ways.
+TEST_P(MatrixProductKernel, ContinuedSumsMatchOneProduct) {
+    const double nan = payloadNaN(0x2468, true);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double specials[] = {nan, inf, -inf, -0.0, 0.0, 1e16, -1e16, 1e308};
+    std::mt19937 gen(20261222);
+    std::bernoulli_distribution special(0.05);
+    std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(specials)) - 1);
+    for (const Matrix::ProductBlocking& blocking : blockingsOf(GetParam())) {
+        const int mr = blocking.tileRows, nr = blocking.tileCols, kc = blocking.blockDepth;
+        const ProductShape shapes[] = {
+            {mr, 2 * kc + 3, nr}, {2 * mr + 1, kc + 2, 3 * nr - 1}, {1, 2 * kc, 1}, {7, 3, 13}};
+        int count = 0;
+        for (const ProductShape& shape : shapes) {
+            Matrix a = randomMatrix(shape.rows, shape.inner, gen);
+            Matrix b = randomMatrix(shape.inner, shape.cols, gen);
+            for (Matrix* m : {&a, &b}) {
+                for (int i = 0; i < m->numRows(); ++i) {
+                    for (int j = 0; j < m->numCols(); ++j) {
+                        if (special(gen)) {
+                            m->set(i, j, specials[pick(gen)]);
+                        }
+                    }
+                }
+            }
+            const bool transposedB = ++count % 2 == 0;
+            const Matrix whole = kernelProduct(GetParam(), blocking, a, b, transposedB);
+            const Matrix bt = b.transpose();
+            const int m = shape.rows, n = shape.cols, depth = shape.inner;
+            const int ldc = n + 3;
+            const auto bFrom = [&](int k) {
+                return transposedB ? bt.getData().data() + k
+                                   : b.getData().data() + static_cast<std::ptrdiff_t>(k) * n;
+            };
+            const int bRowStep = transposedB ? 1 : n;
+            const int bColStep = transposedB ? depth : 1;
+            const int splits[] = {0, 1, kc - 1, kc, kc + 1, depth - 1, depth};
+            for (const int k1 : splits) {
+                const int k2 = std::min(depth, k1 + kc);
+                if (k1 < 0 || k1 > depth) {
+                    continue;
+                }
+                // The first range through the product that starts from +0.0, into its place.
+                std::vector<double> first(static_cast<std::size_t>(m) * n, -7.0);
+                if (k1 > 0) {
+                    productkernels::multiply(GetParam(), blocking, m, n, k1, a.getData().data(),
+                                             depth, bFrom(0), bRowStep, bColStep, first.data());
+                } else {
+                    std::fill(first.begin(), first.end(), 0.0);
+                }
+                std::vector<double> c(static_cast<std::size_t>(m) * ldc, 5.0);
+                for (int i = 0; i < m; ++i) {
+                    std::copy(first.begin() + static_cast<std::ptrdiff_t>(i) * n,
+                              first.begin() + static_cast<std::ptrdiff_t>(i + 1) * n,
+                              c.begin() + static_cast<std::ptrdiff_t>(i) * ldc);
+                }
+                for (const auto& [from, to] :
+                     {std::pair<int, int>{k1, k2}, {k2, k2}, {k2, depth}}) {
+                    productkernels::multiplyAdd(GetParam(), blocking, m, n, to - from,
+                                                a.getData().data() + from, depth, bFrom(from),
+                                                bRowStep, bColStep, c.data(), ldc);
+                }
+                Matrix continued(m, n);
+                for (int i = 0; i < m; ++i) {
+                    for (int j = 0; j < ldc; ++j) {
+                        const double x = c[static_cast<std::size_t>(i) * ldc + j];
+                        if (j < n) {
+                            continued.set(i, j, x);
+                        } else {
+                            EXPECT_EQ(x, 5.0) << "outside the tile at (" << i << ", " << j << ")";
+                        }
+                    }
+                }
+                SCOPED_TRACE(describe(shape, blocking) + ", split at " + std::to_string(k1) +
+                             " and " + std::to_string(k2));
+                expectSameProduct(continued, whole);
+            }
+        }
+    }
+
+    // A sum of no terms leaves the element as it is, NaN and -0.0 included.
+    const Matrix::ProductBlocking blocking = productkernels::blocking(GetParam());
+    double c[] = {nan, -0.0, 3.0};
+    const double a[] = {1.0};
+    const double b[] = {1.0};
+    productkernels::multiplyAdd(GetParam(), blocking, 1, 3, 0, a, 1, b, 1, 1, c, 3);
+    EXPECT_TRUE(sameBits(c[0], nan));
+    EXPECT_TRUE(sameBits(c[1], -0.0));
+    EXPECT_EQ(c[2], 3.0);
+}
+
 TEST_P(MatrixProductKernel, BlockingFitsTheTileAndTheCaches) {
     const Matrix::ProductBlocking blocking = productkernels::blocking(GetParam());
     EXPECT_GT(blocking.tileRows, 0);
