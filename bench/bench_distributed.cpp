@@ -7,7 +7,7 @@
 //   mpiexec -n 4 -x DISTMATRIX_REDUCTION=allreduce bench_distributed ...
 //
 // The label of each multiplyTransposed run names the path that productPath gives ("rows",
-// "shared", "allreduce" or "exchange"; allreduce is chosen by DISTMATRIX_REDUCTION=allreduce, or
+// "shared", "allreduce" or "pipeline"; allreduce is chosen by DISTMATRIX_REDUCTION=allreduce, or
 // taken when no shared window can be had).
 //
 // BM_SumOrders compares the two orders under the same load: it alternates them call by call.
@@ -216,14 +216,21 @@ void BM_FirstCall(benchmark::State& state) {
     state.counters["steady_ms"] = 1e3 * median(steady);
 }
 
-// Argument: n. Each iteration calls multiplyTransposed with both orders, the first of them
-// alternating, and reports the median time of each order per call and their ratio,
-// ascending_over_partials. The iteration time is that of the pair.
+// Arguments: the rows and columns of A and B (generated on each process, so that no process
+// holds a whole operand), and gram: 1 for the Gram product A·Aᵀ. Each iteration calls
+// multiplyTransposed with both orders, the first of them alternating, and reports the median time
+// of each order per call and their ratio, ascending_over_partials. The iteration time is that of
+// the pair; the label is Ascending's path.
 void BM_SumOrders(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    const int processes = worldSize();
-    const DistributedMatrix a(wholeMatrix(n, aValue), processes);
-    const DistributedMatrix b(wholeMatrix(n, bValue), processes);
+    const int rows = static_cast<int>(state.range(0));
+    const int cols = static_cast<int>(state.range(1));
+    const bool gram = state.range(2) != 0;
+    const DistributedMatrix a =
+        DistributedMatrix::generate(rows, cols, [](int i, int j) { return aValue(i, j); });
+    const DistributedMatrix other = DistributedMatrix::generate(
+        gram ? 0 : rows, cols, [](int i, int j) { return bValue(i, j); });
+    const DistributedMatrix& b = gram ? a : other;
+    state.SetLabel(productPath(a, b, SumOrder::Ascending));
     std::vector<double> partials;
     std::vector<double> ascending;
     bool ascendingFirst = false;
@@ -521,11 +528,20 @@ void registerBenchmarks(int processes) {
     // is set, and 2 at 4096, whose pairs take up to 15 s on one process.
     for (int n : sizes) {
         benchmark::RegisterBenchmark("BM_SumOrders", BM_SumOrders)
-            ->ArgNames({"n"})
-            ->Args({n})
+            ->ArgNames({"n", "cols", "gram"})
+            ->Args({n, n, 0})
             ->Iterations(n <= 512    ? 8
                          : n <= 2048 ? 6
                                      : 2)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    // And on the wide operands of 1024 features over 100000 samples, A·Bᵀ and the Gram product.
+    for (int gram : {0, 1}) {
+        benchmark::RegisterBenchmark("BM_SumOrders", BM_SumOrders)
+            ->ArgNames({"n", "cols", "gram"})
+            ->Args({1024, 100000, gram})
+            ->Iterations(3)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }

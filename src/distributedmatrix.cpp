@@ -166,25 +166,27 @@ int rowsPerBand(int rows, int cols) {
 }
 
 // The ways of the transposed product on more than one process.
-enum class ProductPath { Rows, Shared, Allreduce, Exchange };
+enum class ProductPath { Rows, Shared, Allreduce, Pipeline };
 
 // The way a rows x depth times depth x otherRows product goes on the context's communicator: on
 // one node, the rows split when the order asks for whole sums or the shape makes it pay; else
-// SumOrder::Ascending's exchanges, or the partial products' reduction.
+// SumOrder::Ascending's pipeline, or the partial products' reduction.
 ProductPath pathOf(const nodereduction::ReductionContext& context, int rows, int otherRows,
                    int depth, SumOrder order, bool gram) {
     const bool ascending = order == SumOrder::Ascending;
     if (context.reduction != nodereduction::Reduction::SharedWindow) {
-        return ascending ? ProductPath::Exchange : ProductPath::Allreduce;
+        return ascending ? ProductPath::Pipeline : ProductPath::Allreduce;
     }
     // The shared copies' row length, a little over depth, must stay an int. Across nodes the rows
-    // split makes each node's sum, in ascending column order, which only Partials allows.
+    // split makes each node's sum, in ascending column order, which only Partials allows; where
+    // it does not pay, Ascending's pipeline holds no copy of the operands and takes about as
+    // long.
     if (static_cast<long long>(rows) * otherRows > 0 && depth <= INT_MAX - 16 &&
-        (ascending ? !context.acrossNodes
-                   : rowsplit::pays(rows, otherRows, depth, context.smallestNode, gram))) {
+        !(ascending && context.acrossNodes) &&
+        rowsplit::pays(rows, otherRows, depth, context.smallestNode, gram)) {
         return ProductPath::Rows;
     }
-    return ascending ? ProductPath::Exchange : ProductPath::Shared;
+    return ascending ? ProductPath::Pipeline : ProductPath::Shared;
 }
 
 }  // namespace
@@ -663,9 +665,9 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
     agreement::Collective collective(operation, privateComm);
 
     // Everything that can fail on this process, before the first message: the operands, the
-    // kernel, the plan and buffers of the order's exchanges, the reduction's setting, the result's
-    // storage (reserved: its shape and elements stay as they were until the check has passed).
-    std::unique_ptr<AscendingPlan, AscendingPlanDelete> plan;
+    // kernel, the plan of Ascending's pipeline, the reduction's setting, the result's storage
+    // (reserved: its shape and elements stay as they were until the check has passed).
+    std::unique_ptr<PipelinePlan, PipelinePlanDelete> plan;
     std::vector<double> scratch;
     bool wantsWindow = false;
     collective.prepare([&] {
@@ -681,20 +683,9 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
                 wantsWindow = settings::reduction() == "shared";
                 nodereduction::reserveSetUp(context.reduction, numProcs);
             }
-            // Ascending's exchanges, unless the rows split is sure to take the product: its path,
-            // for a Gram product or not, with a window already large enough for either.
-            const bool byRows =
-                context.reductionReady &&
-                pathOf(context.reduction, globalRows, other.globalRows, globalCols, order, false) ==
-                    ProductPath::Rows &&
-                pathOf(context.reduction, globalRows, other.globalRows, globalCols, order, true) ==
-                    ProductPath::Rows &&
-                context.reduction.wholeCapacity >=
-                    rowsplit::sharedDoubles(globalRows, other.globalRows, globalCols, false) &&
-                context.reduction.wholeResults >=
-                    static_cast<std::size_t>(globalRows) * other.globalRows;
-            if (order == SumOrder::Ascending && !byRows) {
-                plan = planAscending(other);
+            // Ascending's pipeline, for wherever the rows split does not take the product.
+            if (order == SumOrder::Ascending) {
+                plan = planPipeline(other);
             }
         }
         result.data.reserve(static_cast<std::size_t>(globalRows) * other.globalRows);
@@ -731,7 +722,8 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
     }
     // A Gram product only where every process passed this matrix as other: one path for all.
     bool gram = false;
-    if (context.reduction.reduction == nodereduction::Reduction::SharedWindow) {
+    if (context.reduction.reduction == nodereduction::Reduction::SharedWindow ||
+        order == SumOrder::Ascending) {
         const int sameHere = &other == this ? 1 : 0;
         int sameEverywhere = 0;
         collective.call(MPI_Allreduce(&sameHere, &sameEverywhere, 1, MPI_INT, MPI_MIN, privateComm),
@@ -747,13 +739,7 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
         return;
     }
     if (order == SumOrder::Ascending) {
-        if (plan == nullptr) {
-            // The rows split was foreseen, on every process alike, and its window then refused:
-            // the exchanges' plan now, agreed on before they begin.
-            collective.run([&] { plan = planAscending(other); });
-            collective.settle();
-        }
-        multiplyTransposedAscending(other, result, *plan, privateComm, collective);
+        multiplyTransposedPipeline(other, result, gram, *plan, privateComm, collective);
     } else if (path == ProductPath::Allreduce) {
         multiplyTransposedAllreduce(other, result, privateComm, collective);
     } else {
@@ -811,10 +797,10 @@ const char* productPath(const DistributedMatrix& a, const DistributedMatrix& b, 
             return "shared";
         case ProductPath::Allreduce:
             return "allreduce";
-        case ProductPath::Exchange:
+        case ProductPath::Pipeline:
             break;
     }
-    return "exchange";
+    return "pipeline";
 }
 
 }  // namespace distmatrix

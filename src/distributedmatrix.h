@@ -408,18 +408,20 @@ private:
     // the product's first step: throws as multiplyTransposed documents.
     void checkProductOperands(const DistributedMatrix& other) const;
 
-    // The product with SumOrder::Ascending in two of the failure protocol's steps (agreement.h):
-    // its plan, every count and buffer, made before the first message; then the exchanges and
-    // the product into result's storage, which already has the result's shape.
-    struct AscendingPlan;
-    struct AscendingPlanDelete {
-        void operator()(AscendingPlan* plan) const;
+    // The product with SumOrder::Ascending by running sums passed along in rank order, in two of
+    // the failure protocol's steps (agreement.h): its plan, the tiles, their datatypes and
+    // requests, made before the first message; then the pipeline into result's storage, which
+    // already has the result's shape, and the result's broadcast. gram: every process passed
+    // this matrix as other.
+    struct PipelinePlan;
+    struct PipelinePlanDelete {
+        void operator()(PipelinePlan* plan) const;
     };
-    std::unique_ptr<AscendingPlan, AscendingPlanDelete> planAscending(
+    std::unique_ptr<PipelinePlan, PipelinePlanDelete> planPipeline(
         const DistributedMatrix& other) const;
-    void multiplyTransposedAscending(const DistributedMatrix& other, Matrix& result,
-                                     AscendingPlan& plan, MPI_Comm privateComm,
-                                     agreement::Collective& collective) const;
+    void multiplyTransposedPipeline(const DistributedMatrix& other, Matrix& result, bool gram,
+                                    PipelinePlan& plan, MPI_Comm privateComm,
+                                    agreement::Collective& collective) const;
 
     friend DistributedMatrix multiply(const Matrix& a, const DistributedMatrix& b);
     friend void sync_matrix(Matrix* matrix, int unused, int root, MPI_Comm comm);

@@ -1349,9 +1349,12 @@ void expectSameOnEveryRank(const Matrix& local) {
 }
 
 // Shapes with more processes than rows or than elements of the result (at 3 to 5 processes), a
-// result of one row, and the kernel's tile and inner block edges; productShapes add the rest.
-const DistributedShape ascendingShapes[] = {{1, 1, 5}, {2, 1, 4}, {1, 3, 9}, {2, 2, 3},
-                                            {3, 1, 1}, {5, 4, 2}, {0, 0, 4}, {4, 3, 0}};
+// result of one row, and the kernel's tile and inner block edges; productShapes add the rest. The
+// last two take the pipeline on one node too: 141 x 139 in tiles of two heights and two widths,
+// 130 x 70 with a process's columns in several chunks on 2 processes.
+const DistributedShape ascendingShapes[] = {{1, 1, 5}, {2, 1, 4},       {1, 3, 9},      {2, 2, 3},
+                                            {3, 1, 1}, {5, 4, 2},       {0, 0, 4},      {4, 3, 0},
+                                            {1, 9, 2}, {141, 139, 420}, {130, 70, 2300}};
 
 TEST(AscendingProduct, EqualsTheDenseProductBitForBitOnEveryRank) {
     const int size = worldSize();
@@ -1680,7 +1683,8 @@ TEST(PartialsReduction, GramMatrixIsExactlySymmetricInTheOrderOfItsPath) {
     std::mt19937 gen(2016);
     // Small and past the triangle's diagonal blocks (64) and the kernel's blocks; square ones take
     // the rows split from 2 or 3 processes on, the wide ones keep the partials.
-    const Shape shapes[] = {{1, 4}, {5, 3}, {23, 31}, {130, 7}, {64, 259}, {8, 300}};
+    // 141 x 400 takes Ascending's pipeline in two uneven bands.
+    const Shape shapes[] = {{1, 4}, {5, 3}, {23, 31}, {130, 7}, {64, 259}, {8, 300}, {141, 400}};
     for (const Shape& shape : shapes) {
         const Matrix x = withSpecialValues(shape.rows, shape.cols, gen, false);
         const DistributedMatrix distX(x, size);
@@ -1716,9 +1720,9 @@ TEST(PartialsReduction, GramMatrixIsExactlySymmetricInTheOrderOfItsPath) {
     }
 }
 
-// Which split a product takes on one node: the rows wherever Ascending asks for whole sums, and
-// for square operands from 3 processes on; wide operands, whose result is small against them,
-// keep the partials.
+// Which split a product takes on one node: the rows for square operands from 3 processes on, in
+// either order; wide operands, whose result is small against them, keep the partials, or take
+// Ascending's pipeline. Across nodes and without the window, Ascending takes the pipeline.
 TEST(PartialsReduction, TheSplitFollowsTheShape) {
     const int size = worldSize();
     const char* choice = std::getenv("DISTMATRIX_REDUCTION");
@@ -1729,25 +1733,25 @@ TEST(PartialsReduction, TheSplitFollowsTheShape) {
     const DistributedMatrix wide(positional(4, 4000), size);
     if (size == 1) {
         EXPECT_STREQ(productPath(square, wide), "rows");
+        EXPECT_STREQ(productPath(wide, wide, SumOrder::Ascending), "rows");
         return;
     }
+    EXPECT_STREQ(productPath(wide, wide, SumOrder::Ascending), "pipeline");
     if (allreduce) {
         EXPECT_STREQ(productPath(square, square), "allreduce");
-        EXPECT_STREQ(productPath(square, square, SumOrder::Ascending), "exchange");
-        return;
-    }
-    if (!oneNode) {
-        // Each node's sum by rows where the nodes are large enough for the square; Ascending
-        // needs whole sums, which only the exchanges give across nodes.
-        EXPECT_STREQ(productPath(wide, wide), "shared");
-        EXPECT_STREQ(productPath(square, square, SumOrder::Ascending), "exchange");
+        EXPECT_STREQ(productPath(square, square, SumOrder::Ascending), "pipeline");
         return;
     }
     EXPECT_STREQ(productPath(wide, wide), "shared");
-    EXPECT_STREQ(productPath(wide, wide, SumOrder::Ascending), "rows");
+    if (!oneNode) {
+        // Ascending needs whole sums, which only the pipeline gives across nodes.
+        EXPECT_STREQ(productPath(square, square, SumOrder::Ascending), "pipeline");
+        return;
+    }
     EXPECT_STREQ(productPath(square, DistributedMatrix(positional(48, 48), size)),
                  size >= 3 ? "rows" : "shared");
     EXPECT_STREQ(productPath(square, square), "rows");
+    EXPECT_STREQ(productPath(square, square, SumOrder::Ascending), "rows");
 }
 
 TEST(PartialsReduction, ProductsOfGrowingAndShrinkingSizes) {

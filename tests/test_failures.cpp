@@ -117,6 +117,26 @@ int MPI_Bcast(void* buffer, int count, MPI_Datatype datatype, int root, MPI_Comm
 
 int MPI_Barrier(MPI_Comm comm) { return failing(PMPI_Barrier(comm)); }
 
+// The point-to-point calls of Ascending's pipeline: a request that is said to have failed is still
+// pending, and must still be completed.
+int MPI_Isend(const void* buf, int count, MPI_Datatype datatype, int dest, int tag, MPI_Comm comm,
+              MPI_Request* request) {
+    return failing(PMPI_Isend(buf, count, datatype, dest, tag, comm, request));
+}
+
+int MPI_Irecv(void* buf, int count, MPI_Datatype datatype, int source, int tag, MPI_Comm comm,
+              MPI_Request* request) {
+    return failing(PMPI_Irecv(buf, count, datatype, source, tag, comm, request));
+}
+
+int MPI_Wait(MPI_Request* request, MPI_Status* status) {
+    return failing(PMPI_Wait(request, status));
+}
+
+int MPI_Waitall(int count, MPI_Request requests[], MPI_Status statuses[]) {
+    return failing(PMPI_Waitall(count, requests, statuses));
+}
+
 int MPI_Win_sync(MPI_Win win) { return failing(PMPI_Win_sync(win)); }
 
 namespace {

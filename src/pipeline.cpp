@@ -1,0 +1,281 @@
+// The transposed product with SumOrder::Ascending where the rows split of one node does not take
+// it: running sums passed along in rank order. The result is cut into tiles; process 0 starts
+// each tile from +0.0 with its own columns, every next process continues it with its own, and the
+// last process that holds columns holds each element's sum over all columns in ascending order,
+// which it then gives to all. Relies on MPI's C interface, the partition rule, the Gram
+// triangle's mirror and the dense product.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <mpi.h>
+
+#include "agreement.h"
+#include "distributedmatrix.h"
+#include "matrix.h"
+#include "partition.h"
+#include "rowsplit.h"
+
+namespace distmatrix {
+
+namespace {
+
+// The tiles' side, from a model of the pipeline's two costs. The last of L processes that hold
+// columns starts L - 1 tiles after the first, and so ends that much later: (L - 1) / T of the
+// product for T tiles. Against that, every tile reads its rows of both operands over all of a
+// process's columns, from memory where the blocks exceed the caches: an m x n result in tiles of
+// side s reads the blocks about n / s + m / s times instead of once, each further reading
+// costing about rereadCost / (the other dimension) of the product. The sum,
+// (L - 1) s^2 / (m n) + rereadCost (2 / s), is least at s = cbrt(rereadCost m n / (L - 1)).
+// rereadCost is fitted to the products of 1024 x 100000 operands (A·Bᵀ and the Gram product) on
+// 3 processes, where 6 to 8 bands each way took the least time and 3 or 14 bands up to 1.2 times
+// as long.
+constexpr double rereadCost = 6.0;
+// A tile has at least this many rows and columns where the result has them.
+constexpr int leastTileSide = 64;
+// Bands of rows, and of columns, at most: the tiles and their requests stay below 65536.
+constexpr int mostBands = 256;
+
+// Bands of a dimension of extent rows or columns, for tiles of about side.
+int bandsOf(int extent, double side) {
+    const int most = std::max(1, std::min(mostBands, extent / leastTileSide));
+    const long long rounded = std::llround(extent / std::max<double>(side, leastTileSide));
+    return static_cast<int>(std::clamp<long long>(rounded, 1, most));
+}
+
+// Multiply-adds between two calls that let MPI move the tiles in flight: about 0.1 ms.
+constexpr long long progressStep = 1LL << 22;
+
+// The message tag of the tiles; the tiles between two processes arrive in the order sent.
+constexpr int tileTag = 21;
+
+}  // namespace
+
+// Everything the pipeline works out and makes before the product's first message.
+struct DistributedMatrix::PipelinePlan {
+    int m = 0;
+    int n = 0;
+    int depth = 0;
+    // Processes 0 .. chain - 1 hold columns and pass the sums along; 0 for a result without
+    // elements or operands without columns, where nothing is summed.
+    int chain = 0;
+    // The tiles: rowBands x colBands by the partition rule over the rows and over the columns,
+    // the same cuts both ways for a square result (the Gram product's triangle needs them).
+    int rowBands = 1;
+    int colBands = 1;
+    // A tile of the result in place, by its height and width being their band sizes' larger
+    // (index 1) or smaller (index 0).
+    MPI_Datatype tileTypes[2][2] = {{MPI_DATATYPE_NULL, MPI_DATATYPE_NULL},
+                                    {MPI_DATATYPE_NULL, MPI_DATATYPE_NULL}};
+    std::vector<MPI_Request> receives;
+    std::vector<MPI_Request> sends;
+
+    PipelinePlan() = default;
+    PipelinePlan(const PipelinePlan&) = delete;
+    PipelinePlan& operator=(const PipelinePlan&) = delete;
+    ~PipelinePlan() {
+        for (auto& row : tileTypes) {
+            for (MPI_Datatype& type : row) {
+                if (type != MPI_DATATYPE_NULL) {
+                    MPI_Type_free(&type);
+                }
+            }
+        }
+    }
+};
+
+void DistributedMatrix::PipelinePlanDelete::operator()(PipelinePlan* plan) const { delete plan; }
+
+std::unique_ptr<DistributedMatrix::PipelinePlan, DistributedMatrix::PipelinePlanDelete>
+DistributedMatrix::planPipeline(const DistributedMatrix& other) const {
+    std::unique_ptr<PipelinePlan, PipelinePlanDelete> plan(new PipelinePlan);
+    const int m = globalRows;
+    const int n = other.globalRows;
+    const int depth = globalCols;
+    plan->m = m;
+    plan->n = n;
+    plan->depth = depth;
+    if (static_cast<long long>(m) * n == 0 || depth == 0) {
+        return plan;
+    }
+    plan->chain = std::min(numProcs, depth);
+
+    // Square tiles, the same cuts both ways for a square result.
+    const double side = plan->chain > 1 ? std::cbrt(rereadCost * m * n / (plan->chain - 1))
+                                        : static_cast<double>(std::max(m, n));
+    plan->rowBands = bandsOf(m, side);
+    plan->colBands = m == n ? plan->rowBands : bandsOf(n, side);
+
+    // The tiles' datatypes: h rows of w elements, n apart, for each height and width of a band.
+    const int rowBase = m / plan->rowBands;
+    const int colBase = n / plan->colBands;
+    for (int taller = 0; taller < 2; ++taller) {
+        for (int wider = 0; wider < 2; ++wider) {
+            const int h = rowBase + taller;
+            const int w = colBase + wider;
+            if (h == 0 || w == 0 || h > m || w > n) {
+                continue;
+            }
+            MPI_Datatype& type = plan->tileTypes[taller][wider];
+            agreement::checkMpi(MPI_Type_vector(h, w, n, MPI_DOUBLE, &type), "MPI_Type_vector");
+            agreement::checkMpi(MPI_Type_commit(&type), "MPI_Type_commit");
+        }
+    }
+    const std::size_t tiles = static_cast<std::size_t>(plan->rowBands) * plan->colBands;
+    plan->receives.assign(tiles, MPI_REQUEST_NULL);
+    plan->sends.assign(tiles, MPI_REQUEST_NULL);
+    Matrix::prepareProduct(std::min(m, rowBase + 1), std::min(n, colBase + 1), localCols);
+    return plan;
+}
+
+namespace {
+
+// Completes whatever request is still pending when the pipeline is left early: the receives are
+// cancelled, the sends finish into the receives that the next process posted ahead.
+class PendingRequests {
+public:
+    PendingRequests(std::vector<MPI_Request>& receiving, std::vector<MPI_Request>& sending)
+        : receives(receiving), sends(sending) {}
+    PendingRequests(const PendingRequests&) = delete;
+    PendingRequests& operator=(const PendingRequests&) = delete;
+    ~PendingRequests() {
+        for (MPI_Request& request : receives) {
+            if (request != MPI_REQUEST_NULL) {
+                MPI_Cancel(&request);
+                MPI_Wait(&request, MPI_STATUS_IGNORE);
+            }
+        }
+        for (MPI_Request& request : sends) {
+            if (request != MPI_REQUEST_NULL) {
+                MPI_Wait(&request, MPI_STATUS_IGNORE);
+            }
+        }
+    }
+
+private:
+    std::vector<MPI_Request>& receives;
+    std::vector<MPI_Request>& sends;
+};
+
+}  // namespace
+
+void DistributedMatrix::multiplyTransposedPipeline(const DistributedMatrix& other, Matrix& result,
+                                                   bool gram, PipelinePlan& plan,
+                                                   MPI_Comm privateComm,
+                                                   agreement::Collective& collective) const {
+    const int m = plan.m;
+    const int n = plan.n;
+    double* const c = result.data.data();
+    // A result without elements needs no communication; without columns every element is +0.0.
+    if (plan.chain == 0) {
+        std::fill(result.data.begin(), result.data.end(), 0.0);
+        return;
+    }
+    const int last = plan.chain - 1;
+    const bool inChain = rank < plan.chain;
+
+    // The tiles in the order every process takes them, row band by row band; of a Gram product
+    // only those on and below the diagonal.
+    struct Tile {
+        int firstRow, rows, firstCol, cols;
+        MPI_Datatype type;
+    };
+    const int rowBase = m / plan.rowBands;
+    const int colBase = n / plan.colBands;
+    const auto tileAt = [&](int rowBand, int colBand) {
+        const int rows = partition::blockCount(m, plan.rowBands, rowBand);
+        const int cols = partition::blockCount(n, plan.colBands, colBand);
+        return Tile{partition::blockStart(m, plan.rowBands, rowBand), rows,
+                    partition::blockStart(n, plan.colBands, colBand), cols,
+                    plan.tileTypes[rows - rowBase][cols - colBase]};
+    };
+    const auto forEachTile = [&](auto&& step) {
+        int index = 0;
+        for (int rowBand = 0; rowBand < plan.rowBands; ++rowBand) {
+            const int colBands = gram ? rowBand + 1 : plan.colBands;
+            for (int colBand = 0; colBand < colBands; ++colBand) {
+                step(index++, tileAt(rowBand, colBand));
+            }
+        }
+    };
+    const auto at = [&](const Tile& tile) {
+        return c + static_cast<std::ptrdiff_t>(tile.firstRow) * n + tile.firstCol;
+    };
+
+    if (inChain) {
+        PendingRequests pending(plan.receives, plan.sends);
+        // Every tile's running sum from the previous process, straight into its place.
+        if (rank > 0) {
+            forEachTile([&](int index, const Tile& tile) {
+                collective.call(MPI_Irecv(at(tile), 1, tile.type, rank - 1, tileTag, privateComm,
+                                          &plan.receives[index]),
+                                "MPI_Irecv");
+            });
+        }
+        // Each tile in turn: its sum so far, or +0.0 on the first process, continued over this
+        // process's columns in ascending order, then handed on. The columns go in chunks of whole
+        // inner blocks of the kernel, which adds them as one call would, and between chunks MPI
+        // moves the tiles in flight: a tile laid out in the result's rows travels in fragments
+        // that both sides push.
+        const double* const a = localData.data.data();
+        const double* const b = other.localData.data.data();
+        const long long blockDepth = Matrix::productBlocking().blockDepth;
+        MPI_Request* inFlight = nullptr;
+        forEachTile([&](int index, const Tile& tile) {
+            double* const cTile = at(tile);
+            if (rank == 0) {
+                for (int i = 0; i < tile.rows; ++i) {
+                    std::fill(cTile + static_cast<std::ptrdiff_t>(i) * n,
+                              cTile + static_cast<std::ptrdiff_t>(i) * n + tile.cols, 0.0);
+                }
+            } else {
+                collective.call(MPI_Wait(&plan.receives[index], MPI_STATUS_IGNORE), "MPI_Wait");
+            }
+            MPI_Request* const next = rank > 0 && index + 1 < static_cast<int>(plan.receives.size())
+                                          ? &plan.receives[index + 1]
+                                          : nullptr;
+            const long long tileElements = static_cast<long long>(tile.rows) * tile.cols;
+            const int chunk = static_cast<int>(std::min<long long>(
+                localCols,
+                std::max<long long>(1, progressStep / (tileElements * blockDepth)) * blockDepth));
+            for (int k0 = 0; k0 < localCols; k0 += chunk) {
+                const int kc = std::min(chunk, localCols - k0);
+                Matrix::multiplyAddInto(
+                    tile.rows, tile.cols, kc,
+                    a + static_cast<std::ptrdiff_t>(tile.firstRow) * localCols + k0, localCols,
+                    b + static_cast<std::ptrdiff_t>(tile.firstCol) * localCols + k0, 1, localCols,
+                    cTile, n);
+                if (k0 + kc < localCols) {
+                    int done = 0;
+                    for (MPI_Request* request : {inFlight, next}) {
+                        if (request != nullptr) {
+                            collective.call(MPI_Test(request, &done, MPI_STATUS_IGNORE),
+                                            "MPI_Test");
+                        }
+                    }
+                }
+            }
+            if (rank < last) {
+                collective.call(MPI_Isend(cTile, 1, tile.type, rank + 1, tileTag, privateComm,
+                                          &plan.sends[index]),
+                                "MPI_Isend");
+                inFlight = &plan.sends[index];
+            }
+        });
+        collective.call(MPI_Waitall(static_cast<int>(plan.sends.size()), plan.sends.data(),
+                                    MPI_STATUSES_IGNORE),
+                        "MPI_Waitall");
+        // A Gram product's upper triangle is the mirror of its lower one.
+        if (gram && rank == last) {
+            rowsplit::mirrorUpper(c, n, 0, n);
+        }
+    }
+
+    // The last process gives every process the whole result.
+    collective.call(MPI_Bcast(c, m * n, MPI_DOUBLE, last, privateComm), "MPI_Bcast");
+}
+
+}  // namespace distmatrix
