@@ -28,7 +28,7 @@ struct ReductionContext;
 enum class SumOrder {
     /// Each process sums over its own columns, then the partial sums are added (default).
     Partials,
-    /// Each element is summed over all columns in ascending order by one process.
+    /// Each element is summed over all columns in ascending order: the sequential product's bits.
     Ascending,
 };
 
@@ -293,29 +293,33 @@ public:
 
     /// This matrix times the transpose of other, its elements added in the given order:
     /// globalRows x other.globalRows, the whole result on every process. SumOrder::Partials is
-    /// multiplyTransposed(other). With SumOrder::Ascending one process computes each element as
-    /// +0.0 plus the rounded products of its terms added in ascending column order, never fused,
-    /// so the result equals gather() * other.gather().transpose() bit for bit (NaN, infinities and
-    /// signed zeros included), the same at every process count and on every process.
+    /// multiplyTransposed(other). With SumOrder::Ascending each element is +0.0 plus the rounded
+    /// products of its terms added in ascending column order, never fused, so the result equals
+    /// gather() * other.gather().transpose() bit for bit (NaN, infinities and signed zeros
+    /// included), the same at every process count and on every process.
     ///
-    /// On one process and on one node this is the "rows" path of multiplyTransposed(other), the
-    /// same bits at the same cost, whatever the shape. Across nodes (productPath() "exchange"), and
-    /// on one node when the rows' window cannot be had or DISTMATRIX_REDUCTION=allreduce is set,
-    /// it splits the result's elements, taken in row-major order,
-    /// into contiguous ranges under the partition rule, so that every process has work while it
-    /// has at least one element (also with more processes than rows). Collective on the matrices'
-    /// communicator: the argument check (one MPI_Allreduce of a few integers, the order among the
-    /// arguments), then one MPI_Alltoallv that brings each process the whole rows of this matrix
-    /// that its range touches (about globalRows * globalCols / numProcs doubles), one
-    /// MPI_Allgatherv the whole of other (other.globalRows * globalCols doubles) and one more
-    /// every range of the result (globalRows * other.globalRows doubles). For a result without
-    /// elements or operands without columns, only the argument check communicates. Holds, per
-    /// process, the result (into which the last step lands directly), the whole of other
-    /// transposed (its rows padded by one cache line), the rows of this matrix that its range
-    /// touches, laid out whole from a receive buffer of their size that is freed before the
-    /// product starts, and the dense product's temporary: for square operands of n rows about
-    /// 2 n^2 + 2 n^2 / numProcs doubles at most, against 2 n^2 for Partials. Buffers of 2 MiB and
-    /// more ask Linux for transparent huge pages.
+    /// On one process, and on one node where the rows split pays, this is the "rows" path of
+    /// multiplyTransposed(other), the same bits at the same cost. Elsewhere (productPath()
+    /// "pipeline": across nodes, on one node where the rows split does not pay, where its window
+    /// cannot be had or with DISTMATRIX_REDUCTION=allreduce) the processes pass running sums along
+    /// in rank order. The result is cut into tiles of about equal size, the same on every
+    /// process; process 0 computes each tile over its own columns from +0.0, and each next
+    /// process that holds columns receives the tile's sums so far (MPI_Irecv, all posted ahead,
+    /// straight into their place in the result), goes on adding its own columns' terms in
+    /// ascending order and sends the tile on (MPI_Isend), tile after tile, so that every process
+    /// is busy once the first tiles have passed along the ranks. The last process that holds
+    /// columns then holds the sums over all columns, and gives the whole result to every process
+    /// (one MPI_Bcast). A Gram product passes only the tiles on and below the diagonal and
+    /// mirrors them, about half the multiplications and messages, and is exactly symmetric.
+    /// Processes beyond the column count hold no columns and only receive the result. Collective
+    /// on the matrices' communicator: the argument check (one MPI_Allreduce of a few integers,
+    /// the order among the arguments), one MPI_Allreduce of one int that tells whether every
+    /// process passed other as this, the tiles (the result's elements once through each link
+    /// between two processes that hold columns, a Gram product's lower triangle), the broadcast
+    /// and the settling MPI_Allreduce of one int. For a result without elements or operands
+    /// without columns, only the argument check communicates. Holds, per process, nothing beyond
+    /// the operands' blocks, the result (the only buffer the tiles pass through) and the dense
+    /// product's temporary: no copy of any operand, on any number of nodes.
     ///
     /// Throws as multiplyTransposed(other), with the same checks in the same order, before any
     /// communication of the product; processes that pass different orders throw
@@ -504,9 +508,11 @@ std::string reductionPathReason(MPI_Comm comm = MPI_COMM_WORLD);
 /// The path that a.multiplyTransposed(b, order) takes on a's communicator, as multiplyTransposed
 /// documents it: "rows" (one process, or each process of a node computes a range of the rows of
 /// the node's sum, then across nodes), "shared" (the partial products added in rank order through
-/// the node's window, then across nodes), "allreduce" (one MPI_Allreduce) or "exchange"
-/// (SumOrder::Ascending across nodes). b is a Gram operand when it is a itself. Where the window of
-/// the rows cannot be had, the product itself takes "shared" ("exchange" for Ascending) instead.
+/// the node's window, then across nodes), "allreduce" (one MPI_Allreduce) or "pipeline"
+/// (SumOrder::Ascending's running sums passed along in rank order: across nodes, where the rows
+/// split does not pay, or without the window). b is a Gram operand when it is a itself. Where the
+/// window of the rows cannot be had, the product itself takes "shared" ("pipeline" for Ascending)
+/// instead.
 /// Collective on the communicator the first time it, reductionPath or a product is called on it, as
 /// reductionPath; afterwards local. The returned string is static.
 const char* productPath(const DistributedMatrix& a, const DistributedMatrix& b,
