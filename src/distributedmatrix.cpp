@@ -697,7 +697,7 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
                 plan = planAscending(other);
             }
         }
-        result.data.reserve(static_cast<std::size_t>(globalRows) * other.globalRows);
+        result.reserveElements(static_cast<std::size_t>(globalRows) * other.globalRows);
     });
     // Then the argument check, where every process must pass the same order too.
     collective.check({{"rows", globalRows},

@@ -3,6 +3,7 @@
 /// @file
 /// The dense matrix of doubles held whole by one process.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -189,6 +190,10 @@ private:
     /// The elements become a copy of source: in the present storage when it holds them, else in
     /// new storage made before the old is released (on huge pages where it is large).
     void copyElements(const std::vector<double>& source);
+
+    /// Makes room for count elements, keeping the shape and the elements: storage made here is on
+    /// huge pages where it is large, so that a fresh result is not faulted in 4 KiB at a time.
+    void reserveElements(std::size_t count);
 
     int rows;
     int cols;
