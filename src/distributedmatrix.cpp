@@ -666,17 +666,12 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
     // kernel, the plan and buffers of the order's exchanges, the reduction's setting, the result's
     // storage (reserved: its shape and elements stay as they were until the check has passed).
     std::unique_ptr<AscendingPlan, AscendingPlanDelete> plan;
-    std::vector<double> scratch;
     bool wantsWindow = false;
     collective.prepare([&] {
         checkProductOperands(other);
         // The kernel and its buffer for the largest local product of any path.
         Matrix::prepareProduct(globalRows, other.globalRows, globalCols);
-        if (numProcs == 1) {
-            if (&other == this) {
-                scratch.resize(rowsplit::triangleScratch(0, globalRows));
-            }
-        } else {
+        if (numProcs != 1) {
             if (!context.reductionReady) {
                 wantsWindow = settings::reduction() == "shared";
                 nodereduction::reserveSetUp(context.reduction, numProcs);
@@ -725,7 +720,7 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
     result.cols = other.globalRows;
     if (alone) {
         // One process holds both operands whole: their dense product, in either order.
-        multiplyTransposedAlone(other, result, scratch);
+        multiplyTransposedAlone(other, result);
         collective.settle();
         return;
     }

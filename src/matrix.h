@@ -187,6 +187,13 @@ private:
     static void multiplyInto(int m, int n, int depth, const double* a, int lda, const double* b,
                              int bRowStep, int bColStep, double* c);
 
+    /// multiplyInto for the register tiles of c that hold some element (i, j) with
+    /// j <= i + lowerOffset, each element of those as multiplyInto sums it; the other elements of
+    /// c are left as they were. The lower triangle of a Gram product at about half the work.
+    static void multiplyLowerInto(int m, int n, int depth, const double* a, int lda,
+                                  const double* b, int bRowStep, int bColStep, double* c,
+                                  int lowerOffset);
+
     /// The elements become a copy of source: in the present storage when it holds them, else in
     /// new storage made before the old is released (on huge pages where it is large).
     void copyElements(const std::vector<double>& source);
