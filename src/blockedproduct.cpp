@@ -367,12 +367,18 @@ void runTile(const Kernel& kernel, int depth, const double* aSliver, const doubl
     }
 }
 
+// Every register tile of a product: no tile lies wholly above this diagonal.
+constexpr long long everyTile = LLONG_MAX / 4;
+
 // c = a * b as Matrix::multiplyInto describes it, on the given kernel and blocking, c's rows
 // being ldc apart; with continuing, c += a * b as Matrix::multiplyAddInto describes it: each
 // element's sum goes on from its present value, as it goes on from one inner block to the next.
+// Only the register tiles that hold some element (i, j) with j <= i + lowerOffset, the others
+// left as they were.
 void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocking, int m, int n,
                      int depth, const double* a, int lda, const double* b, int bRowStep,
-                     int bColStep, double* c, int ldc, bool continuing) {
+                     int bColStep, double* c, int ldc, bool continuing,
+                     long long lowerOffset = everyTile) {
     if (m == 0 || n == 0) {
         return;
     }
@@ -416,6 +422,9 @@ void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocki
             // ic: row blocks of a and c, MC (blockRows) tall, each packing its MC x KC block of a.
             for (int i0 = 0; i0 < m; i0 += blockRows) {
                 const int height = std::min(blockRows, m - i0);
+                if (j0 > static_cast<long long>(i0 + height - 1) + lowerOffset) {
+                    continue;  // the whole block lies above the diagonal
+                }
                 kernel.pack(height, kc, a + static_cast<std::ptrdiff_t>(i0) * lda + k0, lda,
                             tileRows, packedA);
                 // The MR x NR register tiles over the block, in the kernel's order, one kernel
@@ -431,6 +440,10 @@ void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocki
                 };
                 for (int t = 0; t < tileCount; ++t) {
                     const auto [ir, jr] = tileAt(t);
+                    const int tileHeight = std::min(tileRows, height - ir);
+                    if (j0 + jr > static_cast<long long>(i0 + ir + tileHeight - 1) + lowerOffset) {
+                        continue;  // wholly above the diagonal
+                    }
                     // The kernel starts from the tile of c: fetch the next tile's rows while
                     // this one is computed.
                     if (t + 1 < tileCount) {
@@ -544,6 +557,21 @@ void Matrix::multiplyAddInto(int m, int n, int depth, const double* a, int lda, 
     const ProductSetup& setup = productSetup();
     multiplyBlocked(*setup.kernel, setup.blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c,
                     ldc, true);
+}
+
+void Matrix::multiplyAddLowerInto(int m, int n, int depth, const double* a, int lda,
+                                  const double* b, int bRowStep, int bColStep, double* c, int ldc,
+                                  int lowerOffset) {
+    const ProductSetup& setup = productSetup();
+    multiplyBlocked(*setup.kernel, setup.blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c,
+                    ldc, true, lowerOffset);
+}
+
+void Matrix::multiplyLowerInto(int m, int n, int depth, const double* a, int lda, const double* b,
+                               int bRowStep, int bColStep, double* c, int lowerOffset) {
+    const ProductSetup& setup = productSetup();
+    multiplyBlocked(*setup.kernel, setup.blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c, n,
+                    false, lowerOffset);
 }
 
 }  // namespace distmatrix

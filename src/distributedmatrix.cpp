@@ -668,17 +668,12 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
     // kernel, the plan of Ascending's pipeline, the reduction's setting, the result's storage
     // (reserved: its shape and elements stay as they were until the check has passed).
     std::unique_ptr<PipelinePlan, PipelinePlanDelete> plan;
-    std::vector<double> scratch;
     bool wantsWindow = false;
     collective.prepare([&] {
         checkProductOperands(other);
         // The kernel and its buffer for the largest local product of any path.
         Matrix::prepareProduct(globalRows, other.globalRows, globalCols);
-        if (numProcs == 1) {
-            if (&other == this) {
-                scratch.resize(rowsplit::triangleScratch(0, globalRows));
-            }
-        } else {
+        if (numProcs != 1) {
             if (!context.reductionReady) {
                 wantsWindow = settings::reduction() == "shared";
                 nodereduction::reserveSetUp(context.reduction, numProcs);
@@ -688,7 +683,7 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
                 plan = planPipeline(other);
             }
         }
-        result.data.reserve(static_cast<std::size_t>(globalRows) * other.globalRows);
+        result.reserveElements(static_cast<std::size_t>(globalRows) * other.globalRows);
     });
     // Then the argument check, where every process must pass the same order too.
     collective.check({{"rows", globalRows},
@@ -716,7 +711,7 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
     result.cols = other.globalRows;
     if (alone) {
         // One process holds both operands whole: their dense product, in either order.
-        multiplyTransposedAlone(other, result, scratch);
+        multiplyTransposedAlone(other, result);
         collective.settle();
         return;
     }

@@ -433,9 +433,8 @@ private:
     // The ways of multiplyTransposed, into a result that has the product's shape, on the private
     // communicator, after the argument check: MPI failures go into collective. gram: every
     // process passed this matrix as other. multiplyTransposedByRows returns false, on every
-    // process, when its window cannot be had. scratch: what a Gram product alone needs.
-    void multiplyTransposedAlone(const DistributedMatrix& other, Matrix& result,
-                                 std::vector<double>& scratch) const;
+    // process, when its window cannot be had.
+    void multiplyTransposedAlone(const DistributedMatrix& other, Matrix& result) const;
     bool multiplyTransposedByRows(const DistributedMatrix& other, Matrix& result, bool gram,
                                   MPI_Comm privateComm, nodereduction::ReductionContext& context,
                                   agreement::Collective& collective) const;

@@ -109,6 +109,17 @@ void Matrix::copyElements(const std::vector<double>& source) {
     }
 }
 
+void Matrix::reserveElements(std::size_t count) {
+    if (data.capacity() >= count) {
+        return;
+    }
+    std::vector<double> storage;
+    storage.reserve(count);
+    adviseHugePages(storage);
+    storage.assign(data.begin(), data.end());
+    data.swap(storage);
+}
+
 Matrix::Matrix(Matrix&& other) noexcept
     : rows(other.rows), cols(other.cols), data(std::move(other.data)) {
     other.rows = 0;

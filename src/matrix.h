@@ -3,6 +3,7 @@
 /// @file
 /// The dense matrix of doubles held whole by one process.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -194,9 +195,27 @@ private:
     static void multiplyAddInto(int m, int n, int depth, const double* a, int lda, const double* b,
                                 int bRowStep, int bColStep, double* c, int ldc);
 
+    /// multiplyAddInto for the register tiles of c that hold some element (i, j) with
+    /// j <= i + lowerOffset, each element of those as multiplyAddInto continues it; the other
+    /// elements of c are left as they were.
+    static void multiplyAddLowerInto(int m, int n, int depth, const double* a, int lda,
+                                     const double* b, int bRowStep, int bColStep, double* c,
+                                     int ldc, int lowerOffset);
+
+    /// multiplyInto for the register tiles of c that hold some element (i, j) with
+    /// j <= i + lowerOffset, each element of those as multiplyInto sums it; the other elements of
+    /// c are left as they were. The lower triangle of a Gram product at about half the work.
+    static void multiplyLowerInto(int m, int n, int depth, const double* a, int lda,
+                                  const double* b, int bRowStep, int bColStep, double* c,
+                                  int lowerOffset);
+
     /// The elements become a copy of source: in the present storage when it holds them, else in
     /// new storage made before the old is released (on huge pages where it is large).
     void copyElements(const std::vector<double>& source);
+
+    /// Makes room for count elements, keeping the shape and the elements: storage made here is on
+    /// huge pages where it is large, so that a fresh result is not faulted in 4 KiB at a time.
+    void reserveElements(std::size_t count);
 
     int rows;
     int cols;

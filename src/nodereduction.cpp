@@ -512,12 +512,11 @@ void DistributedMatrix::multiplyTransposedShared(const DistributedMatrix& other,
     };
 
     // This process's partial product straight into its segment; of a Gram product its lower
-    // triangle only, with the result's storage, written last, as scratch.
+    // triangle only.
     double* const partial = segments[context.nodeRank];
     if (gram) {
-        rowsplit::lowerTriangle(&Matrix::multiplyInto, 0, globalRows, localCols,
-                                localData.data.data(), localCols, partial, globalRows,
-                                result.data.data());
+        rowsplit::lowerTriangle(&Matrix::multiplyLowerInto, 0, globalRows, localCols,
+                                localData.data.data(), localCols, partial, globalRows);
     } else {
         Matrix::multiplyInto(globalRows, other.globalRows, localCols, localData.data.data(),
                              localCols, other.localData.data.data(), 1, other.localCols, partial);

@@ -243,11 +243,19 @@ void DistributedMatrix::multiplyTransposedPipeline(const DistributedMatrix& othe
                 std::max<long long>(1, progressStep / (tileElements * blockDepth)) * blockDepth));
             for (int k0 = 0; k0 < localCols; k0 += chunk) {
                 const int kc = std::min(chunk, localCols - k0);
-                Matrix::multiplyAddInto(
-                    tile.rows, tile.cols, kc,
-                    a + static_cast<std::ptrdiff_t>(tile.firstRow) * localCols + k0, localCols,
-                    b + static_cast<std::ptrdiff_t>(tile.firstCol) * localCols + k0, 1, localCols,
-                    cTile, n);
+                const double* const aRows =
+                    a + static_cast<std::ptrdiff_t>(tile.firstRow) * localCols + k0;
+                const double* const bRows =
+                    b + static_cast<std::ptrdiff_t>(tile.firstCol) * localCols + k0;
+                if (gram && tile.firstRow == tile.firstCol) {
+                    // Of a diagonal tile only the register tiles that reach its lower triangle:
+                    // the others are mirrored at the end.
+                    Matrix::multiplyAddLowerInto(tile.rows, tile.cols, kc, aRows, localCols, bRows,
+                                                 1, localCols, cTile, n, 0);
+                } else {
+                    Matrix::multiplyAddInto(tile.rows, tile.cols, kc, aRows, localCols, bRows, 1,
+                                            localCols, cTile, n);
+                }
                 if (k0 + kc < localCols) {
                     int done = 0;
                     for (MPI_Request* request : {inFlight, next}) {

@@ -29,60 +29,11 @@ namespace {
 // when the column count is a power of two.
 std::size_t sharedStride(int depth) { return (static_cast<std::size_t>(depth) + 7) / 8 * 8 + 8; }
 
-// Below this size a diagonal block of the triangle is computed whole.
-constexpr int diagonalBlock = 64;
-
-// The first half of [n0, n1) in the recursion of the triangle, on a whole cache line.
-int halfOf(int size) { return (size / 2 + 7) / 8 * 8; }
-
 // The stores of this process reach the others, and theirs reach it, once all have arrived.
 void synchronise(MPI_Win window, MPI_Comm nodeComm, agreement::Collective& collective) {
     collective.call(MPI_Win_sync(window), "MPI_Win_sync");
     collective.call(MPI_Barrier(nodeComm), "MPI_Barrier");
     collective.call(MPI_Win_sync(window), "MPI_Win_sync");
-}
-
-// The lower triangle of rows and columns [n0, n1): a diagonal block whole, or the triangle of the
-// first half, the rectangle below it and the triangle of the second half. Each rectangle runs
-// through scratch, as the kernel writes its result contiguous.
-void triangle(Kernel kernel, int n0, int n1, int depth, const double* a, int lda, double* c,
-              int ldc, double* scratch) {
-    const int size = n1 - n0;
-    if (size <= 0) {
-        return;
-    }
-    const double* rowsFrom = a + static_cast<std::ptrdiff_t>(n0) * lda;
-    if (size <= diagonalBlock) {
-        kernel(size, size, depth, rowsFrom, lda, rowsFrom, 1, lda, scratch);
-        for (int r = 0; r < size; ++r) {
-            std::memcpy(c + static_cast<std::ptrdiff_t>(n0 + r) * ldc + n0,
-                        scratch + static_cast<std::ptrdiff_t>(r) * size, size * sizeof(double));
-        }
-        return;
-    }
-    const int half = halfOf(size);
-    const int mid = n0 + half;
-    triangle(kernel, n0, mid, depth, a, lda, c, ldc, scratch);
-    const int below = n1 - mid;
-    kernel(below, half, depth, a + static_cast<std::ptrdiff_t>(mid) * lda, lda, rowsFrom, 1, lda,
-           scratch);
-    for (int r = 0; r < below; ++r) {
-        std::memcpy(c + static_cast<std::ptrdiff_t>(mid + r) * ldc + n0,
-                    scratch + static_cast<std::ptrdiff_t>(r) * half, half * sizeof(double));
-    }
-    triangle(kernel, mid, n1, depth, a, lda, c, ldc, scratch);
-}
-
-std::size_t triangleScratchOf(int size) {
-    if (size <= 0) {
-        return 0;
-    }
-    if (size <= diagonalBlock) {
-        return static_cast<std::size_t>(size) * size;
-    }
-    const int half = halfOf(size);
-    return std::max({static_cast<std::size_t>(size - half) * half, triangleScratchOf(half),
-                     triangleScratchOf(size - half)});
 }
 
 }  // namespace
@@ -135,26 +86,24 @@ RowRange rowsOf(int rows, int nodeSize, int p, bool gram) {
     return {boundary(p), boundary(p + 1)};
 }
 
-std::size_t triangleScratch(int first, int last) { return triangleScratchOf(last - first); }
-
-void lowerTriangle(Kernel kernel, int first, int last, int depth, const double* a, int lda,
-                   double* c, int ldc, double* scratch) {
+void lowerTriangle(LowerKernel kernel, int first, int last, int depth, const double* a, int lda,
+                   double* c, int ldc) {
     const int count = last - first;
     if (count <= 0) {
         return;
     }
-    if (first > 0) {
-        // The rectangle left of the diagonal block, columns [0, first), straight into the rows of
-        // c, then moved apart to their row length from the last row down.
-        double* strip = c + static_cast<std::ptrdiff_t>(first) * ldc;
-        kernel(count, first, depth, a + static_cast<std::ptrdiff_t>(first) * lda, lda, a, 1, lda,
-               strip);
-        for (int r = count - 1; r > 0; --r) {
-            std::memmove(strip + static_cast<std::ptrdiff_t>(r) * ldc,
-                         strip + static_cast<std::ptrdiff_t>(r) * first, first * sizeof(double));
-        }
+    // Rows [first, last) over columns [0, last), the tiles wholly above the diagonal left out,
+    // straight into the rows of c, then moved apart to their row length from the last row down.
+    double* const strip = c + static_cast<std::ptrdiff_t>(first) * ldc;
+    kernel(count, last, depth, a + static_cast<std::ptrdiff_t>(first) * lda, lda, a, 1, lda, strip,
+           first);
+    if (last == ldc) {
+        return;
     }
-    triangle(kernel, first, last, depth, a, lda, c, ldc, scratch);
+    for (int r = count - 1; r > 0; --r) {
+        std::memmove(strip + static_cast<std::ptrdiff_t>(r) * ldc,
+                     strip + static_cast<std::ptrdiff_t>(r) * last, last * sizeof(double));
+    }
 }
 
 void mirrorUpper(double* c, int n, int first, int last) {
@@ -174,10 +123,10 @@ void mirrorUpper(double* c, int n, int first, int last) {
     }
 }
 
-void multiply(Kernel kernel, const Operands& operands, double* shared, MPI_Win window,
-              MPI_Comm nodeComm, int nodeRank, int nodeSize,
+void multiply(Kernel kernel, LowerKernel lowerKernel, const Operands& operands, double* shared,
+              MPI_Win window, MPI_Comm nodeComm, int nodeRank, int nodeSize,
               void (*acrossNodes)(void*, double*, agreement::Collective&), void* across,
-              double* scratch, double* result, agreement::Collective& collective) {
+              double* result, agreement::Collective& collective) {
     const int m = operands.rows;
     const int n = operands.otherRows;
     const int lda = static_cast<int>(sharedStride(operands.depth));
@@ -206,7 +155,7 @@ void multiply(Kernel kernel, const Operands& operands, double* shared, MPI_Win w
     // This process's rows of the result over every column, in ascending order.
     const RowRange mine = rowsOf(m, nodeSize, nodeRank, operands.gram);
     if (operands.gram) {
-        lowerTriangle(kernel, mine.first, mine.last, operands.depth, a, lda, c, n, scratch);
+        lowerTriangle(lowerKernel, mine.first, mine.last, operands.depth, a, lda, c, n);
     } else if (mine.last > mine.first) {
         kernel(mine.last - mine.first, n, operands.depth,
                a + static_cast<std::ptrdiff_t>(mine.first) * lda, lda, b, 1, lda,
@@ -287,24 +236,23 @@ bool DistributedMatrix::multiplyTransposedByRows(const DistributedMatrix& other,
                                          other.localData.data.data(),
                                          gram};
     NodeSums across = {&context, result.data.size()};
-    // A Gram product's triangle takes the result's storage, written last, as scratch.
-    rowsplit::multiply(&Matrix::multiplyInto, operands, shared, context.wholeWindow,
-                       context.nodeComm, context.nodeRank, context.nodeSize,
+    rowsplit::multiply(&Matrix::multiplyInto, &Matrix::multiplyLowerInto, operands, shared,
+                       context.wholeWindow, context.nodeComm, context.nodeRank, context.nodeSize,
                        context.acrossNodes ? &combineNodeSums : nullptr, &across,
-                       result.data.data(), result.data.data(), collective);
+                       result.data.data(), collective);
     return true;
 }
 
-void DistributedMatrix::multiplyTransposedAlone(const DistributedMatrix& other, Matrix& result,
-                                                std::vector<double>& scratch) const {
+void DistributedMatrix::multiplyTransposedAlone(const DistributedMatrix& other,
+                                                Matrix& result) const {
     double* const c = result.data.data();
     if (&other != this) {
         Matrix::multiplyInto(globalRows, other.globalRows, localCols, localData.data.data(),
                              localCols, other.localData.data.data(), 1, other.localCols, c);
         return;
     }
-    rowsplit::lowerTriangle(&Matrix::multiplyInto, 0, globalRows, localCols, localData.data.data(),
-                            localCols, c, globalRows, scratch.data());
+    rowsplit::lowerTriangle(&Matrix::multiplyLowerInto, 0, globalRows, localCols,
+                            localData.data.data(), localCols, c, globalRows);
     rowsplit::mirrorUpper(c, globalRows, 0, globalRows);
 }
 

@@ -23,6 +23,11 @@ namespace rowsplit {
 using Kernel = void (*)(int m, int n, int depth, const double* a, int lda, const double* b,
                         int bRowStep, int bColStep, double* c);
 
+/// Matrix::multiplyLowerInto: as Kernel, for the register tiles of c that hold some element
+/// (i, j) with j <= i + lowerOffset only.
+using LowerKernel = void (*)(int m, int n, int depth, const double* a, int lda, const double* b,
+                             int bRowStep, int bColStep, double* c, int lowerOffset);
+
 /// Whether the row split moves fewer bytes than the split over the columns (each process's
 /// partial product of the whole result, then their sum) for a rows x depth times
 /// depth x otherRows product on nodeSize processes. The row split copies both operands into shared
@@ -45,15 +50,11 @@ struct RowRange {
 };
 RowRange rowsOf(int rows, int nodeSize, int p, bool gram);
 
-/// Doubles of scratch that lowerTriangle needs for rows [first, last).
-std::size_t triangleScratch(int first, int last);
-
 /// Rows [first, last) of the lower triangle of a * a^T (the elements (i, j) with j <= i, and
 /// some above the diagonal), a being rows x depth with row length lda, into c, whose rows are
-/// ldc apart; each element as kernel sums it. scratch holds triangleScratch(first, last)
-/// doubles. About half the multiplications of the full rows.
-void lowerTriangle(Kernel kernel, int first, int last, int depth, const double* a, int lda,
-                   double* c, int ldc, double* scratch);
+/// ldc apart; each element as kernel sums it. About half the multiplications of the full rows.
+void lowerTriangle(LowerKernel kernel, int first, int last, int depth, const double* a, int lda,
+                   double* c, int ldc);
 
 /// Elements (i, j) with j > i of rows [first, last) of the n x n matrix c become (j, i).
 void mirrorUpper(double* c, int n, int first, int last);
@@ -78,12 +79,12 @@ struct Operands {
 /// ascending column order. acrossNodes, when not null, is called on every process of the node
 /// with the node's sum in shared memory once all rows are done, and leaves the total there (its
 /// own synchronisation included). Three or four barriers of the node and no message but those of
-/// acrossNodes; their failures go into collective. scratch holds triangleScratch of this
-/// process's rows for a Gram product.
-void multiply(Kernel kernel, const Operands& operands, double* shared, MPI_Win window,
-              MPI_Comm nodeComm, int nodeRank, int nodeSize,
+/// acrossNodes; their failures go into collective. A Gram product's triangle goes through
+/// lowerKernel.
+void multiply(Kernel kernel, LowerKernel lowerKernel, const Operands& operands, double* shared,
+              MPI_Win window, MPI_Comm nodeComm, int nodeRank, int nodeSize,
               void (*acrossNodes)(void*, double*, agreement::Collective&), void* across,
-              double* scratch, double* result, agreement::Collective& collective);
+              double* result, agreement::Collective& collective);
 
 }  // namespace rowsplit
 

@@ -1681,7 +1681,7 @@ TEST(PartialsReduction, GramMatrixIsExactlySymmetricInTheOrderOfItsPath) {
     const int size = worldSize();
     const std::vector<int> leaders = nodeLeaders();
     std::mt19937 gen(2016);
-    // Small and past the triangle's diagonal blocks (64) and the kernel's blocks; square ones take
+    // Small and past the kernel's register tiles and blocks; square ones take
     // the rows split from 2 or 3 processes on, the wide ones keep the partials.
     // 141 x 400 takes Ascending's pipeline in two uneven bands.
     const Shape shapes[] = {{1, 4}, {5, 3}, {23, 31}, {130, 7}, {64, 259}, {8, 300}, {141, 400}};
