@@ -341,9 +341,10 @@ TEST(FailureOnOneRank, AKernelThatOneRankCannotRunStopsEveryProduct) {
 // gets the right result, whatever path it took, and rank 0 says which path and why. The elements
 // are small integers, so that every order of the sums gives the same bits.
 TEST(SharedMemory, ProductsAreRightWhereverTheWindowCannotBeHad) {
-    // check_shared_memory.sh names a rank whose address space this test limits to 32 MiB more
-    // than it maps: room for the products' buffers, none for the window and the MPI library's
-    // spare.
+    // check_shared_memory.sh names a rank whose address space this test limits to 64 MiB more
+    // than it maps: room for the products' buffers and the MPI library's own, none for the window
+    // beside the 64 MiB that it leaves the MPI library. (With 32 MiB, MPICH's UCX transport
+    // sometimes ran out within its progress and spun in MPI_Finalize for good, on 2 cores.)
     const char* limited = std::getenv("TEST_ADDRESS_SPACE_RANK");
     rlimit before{};
     getrlimit(RLIMIT_AS, &before);
@@ -357,7 +358,7 @@ TEST(SharedMemory, ProductsAreRightWhereverTheWindowCannotBeHad) {
         }
         rlimit limit = before;
         limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-                         (rlim_t{32} << 20);
+                         (rlim_t{64} << 20);
         ASSERT_GT(pages, 0u);
         setrlimit(RLIMIT_AS, &limit);
     }
