@@ -177,13 +177,14 @@ ProductPath pathOf(const nodereduction::ReductionContext& context, int rows, int
     if (context.reduction != nodereduction::Reduction::SharedWindow) {
         return ascending ? ProductPath::Pipeline : ProductPath::Allreduce;
     }
-    // The shared copies' row length, a little over depth, must stay an int. Across nodes the rows
-    // split makes each node's sum, in ascending column order, which only Partials allows; where
-    // it does not pay, Ascending's pipeline holds no copy of the operands and takes about as
-    // long.
+    // The shared copies' row length, a little over depth, must stay an int. On one node Ascending
+    // always takes the rows split, which sums in its order and ran 1.0-1.2 times Partials' time
+    // where the pipeline's chain of tiles took 1.3-1.7 times (wide operands, 4 and 8 processes);
+    // it holds one copy of the operands for the node. Across nodes the rows split makes each
+    // node's sum, in ascending column order, which only Partials allows.
     if (static_cast<long long>(rows) * otherRows > 0 && depth <= INT_MAX - 16 &&
-        !(ascending && context.acrossNodes) &&
-        rowsplit::pays(rows, otherRows, depth, context.smallestNode, gram)) {
+        (ascending ? !context.acrossNodes
+                   : rowsplit::pays(rows, otherRows, depth, context.smallestNode, gram))) {
         return ProductPath::Rows;
     }
     return ascending ? ProductPath::Pipeline : ProductPath::Shared;

@@ -298,12 +298,13 @@ public:
     /// gather() * other.gather().transpose() bit for bit (NaN, infinities and signed zeros
     /// included), the same at every process count and on every process.
     ///
-    /// On one process, and on one node where the rows split pays, this is the "rows" path of
-    /// multiplyTransposed(other), the same bits at the same cost. Elsewhere (productPath()
-    /// "pipeline": across nodes, on one node where the rows split does not pay, where its window
-    /// cannot be had or with DISTMATRIX_REDUCTION=allreduce) the processes pass running sums along
-    /// in rank order. The result is cut into tiles of about equal size, the same on every
-    /// process; process 0 computes each tile over its own columns from +0.0, and each next
+    /// On one process and on one node this is the "rows" path of multiplyTransposed(other), the
+    /// same bits at the same cost where the rows split pays for Partials too, and one shared copy
+    /// of the operands for the node where it does not. Elsewhere (productPath() "pipeline": across
+    /// nodes, where the window cannot be had or with DISTMATRIX_REDUCTION=allreduce) the
+    /// processes pass running sums along in rank order. The result is cut into tiles of about
+    /// equal size, the same on every process; process 0 computes each tile over its own columns
+    /// from +0.0, and each next
     /// process that holds columns receives the tile's sums so far (MPI_Irecv, all posted ahead,
     /// straight into their place in the result), goes on adding its own columns' terms in
     /// ascending order and sends the tile on (MPI_Isend), tile after tile, so that every process
@@ -508,8 +509,8 @@ std::string reductionPathReason(MPI_Comm comm = MPI_COMM_WORLD);
 /// documents it: "rows" (one process, or each process of a node computes a range of the rows of
 /// the node's sum, then across nodes), "shared" (the partial products added in rank order through
 /// the node's window, then across nodes), "allreduce" (one MPI_Allreduce) or "pipeline"
-/// (SumOrder::Ascending's running sums passed along in rank order: across nodes, where the rows
-/// split does not pay, or without the window). b is a Gram operand when it is a itself. Where the
+/// (SumOrder::Ascending's running sums passed along in rank order: across nodes, or without the
+/// window). b is a Gram operand when it is a itself. Where the
 /// window of the rows cannot be had, the product itself takes "shared" ("pipeline" for Ascending)
 /// instead.
 /// Collective on the communicator the first time it, reductionPath or a product is called on it, as

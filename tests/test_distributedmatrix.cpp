@@ -1350,8 +1350,9 @@ void expectSameOnEveryRank(const Matrix& local) {
 
 // Shapes with more processes than rows or than elements of the result (at 3 to 5 processes), a
 // result of one row, and the kernel's tile and inner block edges; productShapes add the rest. The
-// last two take the pipeline on one node too: 141 x 139 in tiles of two heights and two widths,
-// 130 x 70 with a process's columns in several chunks on 2 processes.
+// last two test the pipeline (with DISTMATRIX_REDUCTION=allreduce, and across nodes): 141 x 139 in
+// tiles of two heights and two widths, 130 x 70 with a process's columns in several chunks on 2
+// processes.
 const DistributedShape ascendingShapes[] = {{1, 1, 5}, {2, 1, 4},       {1, 3, 9},      {2, 2, 3},
                                             {3, 1, 1}, {5, 4, 2},       {0, 0, 4},      {4, 3, 0},
                                             {1, 9, 2}, {141, 139, 420}, {130, 70, 2300}};
@@ -1683,7 +1684,8 @@ TEST(PartialsReduction, GramMatrixIsExactlySymmetricInTheOrderOfItsPath) {
     std::mt19937 gen(2016);
     // Small and past the kernel's register tiles and blocks; square ones take
     // the rows split from 2 or 3 processes on, the wide ones keep the partials.
-    // 141 x 400 takes Ascending's pipeline in two uneven bands.
+    // 141 x 400 takes Ascending's pipeline (with DISTMATRIX_REDUCTION=allreduce, and across
+    // nodes) in two uneven bands.
     const Shape shapes[] = {{1, 4}, {5, 3}, {23, 31}, {130, 7}, {64, 259}, {8, 300}, {141, 400}};
     for (const Shape& shape : shapes) {
         const Matrix x = withSpecialValues(shape.rows, shape.cols, gen, false);
@@ -1720,9 +1722,9 @@ TEST(PartialsReduction, GramMatrixIsExactlySymmetricInTheOrderOfItsPath) {
     }
 }
 
-// Which split a product takes on one node: the rows for square operands from 3 processes on, in
-// either order; wide operands, whose result is small against them, keep the partials, or take
-// Ascending's pipeline. Across nodes and without the window, Ascending takes the pipeline.
+// Which split a product takes on one node: the rows for square operands from 3 processes on, and
+// for every Ascending product; wide operands, whose result is small against them, keep the
+// partials. Across nodes and without the window, Ascending takes the pipeline.
 TEST(PartialsReduction, TheSplitFollowsTheShape) {
     const int size = worldSize();
     const char* choice = std::getenv("DISTMATRIX_REDUCTION");
@@ -1736,18 +1738,20 @@ TEST(PartialsReduction, TheSplitFollowsTheShape) {
         EXPECT_STREQ(productPath(wide, wide, SumOrder::Ascending), "rows");
         return;
     }
-    EXPECT_STREQ(productPath(wide, wide, SumOrder::Ascending), "pipeline");
     if (allreduce) {
         EXPECT_STREQ(productPath(square, square), "allreduce");
         EXPECT_STREQ(productPath(square, square, SumOrder::Ascending), "pipeline");
+        EXPECT_STREQ(productPath(wide, wide, SumOrder::Ascending), "pipeline");
         return;
     }
     EXPECT_STREQ(productPath(wide, wide), "shared");
     if (!oneNode) {
         // Ascending needs whole sums, which only the pipeline gives across nodes.
         EXPECT_STREQ(productPath(square, square, SumOrder::Ascending), "pipeline");
+        EXPECT_STREQ(productPath(wide, wide, SumOrder::Ascending), "pipeline");
         return;
     }
+    EXPECT_STREQ(productPath(wide, wide, SumOrder::Ascending), "rows");
     EXPECT_STREQ(productPath(square, DistributedMatrix(positional(48, 48), size)),
                  size >= 3 ? "rows" : "shared");
     EXPECT_STREQ(productPath(square, square), "rows");
