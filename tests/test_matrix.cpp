@@ -584,22 +584,13 @@ TEST_P(MatrixProductKernel, SpecialValuesMatchTheDefiningLoop) {
                                0.1,
                                1e-200};
     std::mt19937 gen(7);
-    std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(specials)) - 1);
-    std::bernoulli_distribution special(0.08);
     const ProductShape shapes[] = {{13, 37, 11}, {7, 300, 9}, {50, 5, 17}, {1, 3, 1}, {17, 9, 49}};
     for (const Matrix::ProductBlocking& blocking : blockingsOf(GetParam())) {
         for (const ProductShape& shape : shapes) {
             Matrix a = randomMatrix(shape.rows, shape.inner, gen);
             Matrix b = randomMatrix(shape.inner, shape.cols, gen);
-            for (Matrix* m : {&a, &b}) {
-                for (int i = 0; i < m->numRows(); ++i) {
-                    for (int j = 0; j < m->numCols(); ++j) {
-                        if (special(gen)) {
-                            m->set(i, j, specials[pick(gen)]);
-                        }
-                    }
-                }
-            }
+            sprinkle(a, specials, std::size(specials), 0.08, gen);
+            sprinkle(b, specials, std::size(specials), 0.08, gen);
             SCOPED_TRACE(describe(shape, blocking));
             expectSameProduct(kernelProduct(GetParam(), blocking, a, b), referenceProduct(a, b));
         }
@@ -686,8 +677,6 @@ TEST_P(MatrixProductKernel, ContinuedSumsMatchOneProduct) {
     const double inf = std::numeric_limits<double>::infinity();
     const double specials[] = {nan, inf, -inf, -0.0, 0.0, 1e16, -1e16, 1e308};
     std::mt19937 gen(20261222);
-    std::bernoulli_distribution special(0.05);
-    std::uniform_int_distribution<int> pick(0, static_cast<int>(std::size(specials)) - 1);
     for (const Matrix::ProductBlocking& blocking : blockingsOf(GetParam())) {
         const int mr = blocking.tileRows, nr = blocking.tileCols, kc = blocking.blockDepth;
         const ProductShape shapes[] = {
@@ -696,15 +685,8 @@ TEST_P(MatrixProductKernel, ContinuedSumsMatchOneProduct) {
         for (const ProductShape& shape : shapes) {
             Matrix a = randomMatrix(shape.rows, shape.inner, gen);
             Matrix b = randomMatrix(shape.inner, shape.cols, gen);
-            for (Matrix* m : {&a, &b}) {
-                for (int i = 0; i < m->numRows(); ++i) {
-                    for (int j = 0; j < m->numCols(); ++j) {
-                        if (special(gen)) {
-                            m->set(i, j, specials[pick(gen)]);
-                        }
-                    }
-                }
-            }
+            sprinkle(a, specials, std::size(specials), 0.05, gen);
+            sprinkle(b, specials, std::size(specials), 0.05, gen);
             const bool transposedB = ++count % 2 == 0;
             const Matrix whole = kernelProduct(GetParam(), blocking, a, b, transposedB);
             const Matrix bt = b.transpose();

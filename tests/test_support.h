@@ -3,6 +3,7 @@
 // Fixtures shared by the test binaries: matrices filled by formulas, comparisons that report
 // where two matrices differ, and the message of an expected exception.
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -39,6 +40,21 @@ inline Matrix randomMatrix(int rows, int cols, std::mt19937& gen) {
         }
     }
     return m;
+}
+
+/// Replaces each element of m, with probability chance, by one of the count values at specials,
+/// drawn at random: the special values among random ones.
+inline void sprinkle(Matrix& m, const double* specials, std::size_t count, double chance,
+                     std::mt19937& gen) {
+    std::bernoulli_distribution special(chance);
+    std::uniform_int_distribution<std::size_t> pick(0, count - 1);
+    for (int i = 0; i < m.numRows(); ++i) {
+        for (int j = 0; j < m.numCols(); ++j) {
+            if (special(gen)) {
+                m.set(i, j, specials[pick(gen)]);
+            }
+        }
+    }
 }
 
 /// Whether two doubles have the same bits: tells -0.0 from +0.0 and one NaN from another.
