@@ -1,5 +1,5 @@
-// A failure on one process inside a collective, in a binary of its own: it replaces the global
-// operator new with one that can make a chosen allocation fail, and defines the communicating MPI
+// A failure on one process inside a collective, in a binary of its own: its global operator new
+// (failing_allocation.cpp) can make a chosen allocation fail, and it defines the communicating MPI
 // calls of the operations with a wrapper that can make a chosen call report an error after it has
 // run, on one rank. Every operation is run with a failure at each of its allocations, then at
 // each of its calls, on the first and on the last rank: every rank must then throw the same
@@ -27,25 +27,18 @@
 #include <gtest/gtest.h>
 
 #include "distributedmatrix.h"
+#include "failing_allocation.h"
 #include "matrix.h"
 #include "mpi_support.h"
 #include "test_support.h"
 
 namespace {
 
-// 0: disarmed; n > 0: the n-th allocation from now fails; -1: it has.
-long allocationCountdown = 0;
-// The same for the communicating calls that carry elements.
-long callCountdown = 0;
+using failingallocation::strikes;
 
-// Counts down an armed countdown: whether this event is the one that fails.
-bool strikes(long& countdown) {
-    if (countdown > 0 && --countdown == 0) {
-        countdown = -1;
-        return true;
-    }
-    return false;
-}
+// As the allocations' countdown (failing_allocation.h), for the communicating calls that carry
+// elements.
+long callCountdown = 0;
 
 // Runs the call, then reports an error where the countdown strikes: the call has happened on every
 // process, so no other process waits for this one, but this one is told that it failed.
@@ -54,24 +47,6 @@ int failing(int code) {
 }
 
 }  // namespace
-
-void* operator new(std::size_t size) {
-    if (strikes(allocationCountdown)) {
-        throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-// GCC takes free() of what operator new returned for a mismatch, not seeing that new is malloc.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 // The calls that move the operations' elements, and the barriers and window syncs of the shared
 // paths. The agreement's own reductions of integers are left alone: they are what the others rely
@@ -296,7 +271,7 @@ void failEachPoint(long& countdown, const char* expectedKind) {
 }
 
 TEST(FailureOnOneRank, AnAllocationThatFailsAnywhereThrowsTheSameEverywhere) {
-    failEachPoint(allocationCountdown, "std::bad_alloc");
+    failEachPoint(failingallocation::countdown, "std::bad_alloc");
 }
 
 TEST(FailureOnOneRank, AnMpiCallThatFailsAnywhereThrowsTheSameEverywhere) {

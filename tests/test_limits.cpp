@@ -1,6 +1,7 @@
-// The dense matrix's allocations, in a binary of its own: it replaces the global operator new with
-// one that counts calls, to show that a refused shape allocates nothing for its elements, and that
-// can make a chosen allocation fail, to show that sub_mul changes nothing when one does. (Under
+// The dense matrix's allocations, in a binary of its own: its global operator new
+// (failing_allocation.cpp) counts calls, to show that a refused shape allocates nothing for its
+// elements, and can make a chosen allocation fail, to show that sub_mul changes nothing when one
+// does. (Under
 // valgrind, whose allocator takes the place of these operators, neither would work.)
 #include <climits>
 #include <cstddef>
@@ -11,35 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "failing_allocation.h"
 #include "matrix.h"
 #include "test_support.h"
-
-namespace {
-
-std::size_t allocationCount = 0;
-int allocationCountdown = 0;  // 0: disarmed; n > 0: the n-th allocation from now fails; -1: fired
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    ++allocationCount;
-    if (allocationCountdown > 0 && --allocationCountdown == 0) {
-        allocationCountdown = -1;
-        throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-// GCC takes free() of what operator new returned for a mismatch, not seeing that new is malloc.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -49,12 +24,12 @@ TEST(Limits, RefusedShapesAllocateNothing) {
     // Throwing the guard's exception allocates its message; a refused construction may allocate
     // exactly that much and nothing for elements. The count is taken inside the handler, before
     // anything copies the message.
-    std::size_t before = allocationCount;
+    std::size_t before = failingallocation::count;
     try {
         throw std::length_error(kShapeMessage);
     } catch (const std::length_error&) {
     }
-    const std::size_t messageAllocations = allocationCount - before;
+    const std::size_t messageAllocations = failingallocation::count - before;
 
     // 65536 x 65536 and 46341 x 46341 would need 32 GiB and 16 GiB; two negative dimensions have a
     // positive product that must not be taken for a size.
@@ -68,11 +43,11 @@ TEST(Limits, RefusedShapesAllocateNothing) {
         SCOPED_TRACE(std::to_string(shape.rows) + " x " + std::to_string(shape.cols));
         std::size_t during = 0;
         bool threw = false;
-        before = allocationCount;
+        before = failingallocation::count;
         try {
             const Matrix m(shape.rows, shape.cols);
         } catch (const std::length_error& e) {
-            during = allocationCount - before;
+            during = failingallocation::count - before;
             threw = true;
             EXPECT_STREQ(e.what(), kShapeMessage);
         }
@@ -83,9 +58,9 @@ TEST(Limits, RefusedShapesAllocateNothing) {
     // Shapes without elements are valid however long their sides, and allocate no elements.
     const struct { int rows, cols; } empty[] = {{0, INT_MAX}, {INT_MAX, 0}, {0, 0}};
     for (const auto& shape : empty) {
-        before = allocationCount;
+        before = failingallocation::count;
         const Matrix m(shape.rows, shape.cols);
-        EXPECT_EQ(allocationCount - before, 0u) << shape.rows << " x " << shape.cols;
+        EXPECT_EQ(failingallocation::count - before, 0u) << shape.rows << " x " << shape.cols;
         EXPECT_EQ(m.numRows(), shape.rows);
         EXPECT_EQ(m.numCols(), shape.cols);
         EXPECT_TRUE(m.getData().empty());
@@ -95,11 +70,11 @@ TEST(Limits, RefusedShapesAllocateNothing) {
 // Arms the allocation countdown for its lifetime.
 class FailingAllocation {
 public:
-    explicit FailingAllocation(int nth) { allocationCountdown = nth; }
-    ~FailingAllocation() { allocationCountdown = 0; }
+    explicit FailingAllocation(int nth) { failingallocation::countdown = nth; }
+    ~FailingAllocation() { failingallocation::countdown = 0; }
     FailingAllocation(const FailingAllocation&) = delete;
     FailingAllocation& operator=(const FailingAllocation&) = delete;
-    bool fired() const { return allocationCountdown == -1; }
+    bool fired() const { return failingallocation::countdown == -1; }
 };
 
 TEST(MatrixArithmetic, SubMulLeavesItsMatrixUnchangedWhenAnAllocationFails) {
