@@ -567,11 +567,18 @@ void Matrix::multiplyAddLowerInto(int m, int n, int depth, const double* a, int 
                     ldc, true, lowerOffset);
 }
 
-void Matrix::multiplyLowerInto(int m, int n, int depth, const double* a, int lda, const double* b,
-                               int bRowStep, int bColStep, double* c, int lowerOffset) {
+void Matrix::multiplyTileInto(int m, int n, int depth, const double* a, int lda, const double* b,
+                              int bRowStep, int bColStep, double* c, int ldc) {
     const ProductSetup& setup = productSetup();
-    multiplyBlocked(*setup.kernel, setup.blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c, n,
-                    false, lowerOffset);
+    multiplyBlocked(*setup.kernel, setup.blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c,
+                    ldc, false);
+}
+
+void Matrix::multiplyLowerInto(int m, int n, int depth, const double* a, int lda, const double* b,
+                               int bRowStep, int bColStep, double* c, int ldc, int lowerOffset) {
+    const ProductSetup& setup = productSetup();
+    multiplyBlocked(*setup.kernel, setup.blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c,
+                    ldc, false, lowerOffset);
 }
 
 }  // namespace distmatrix

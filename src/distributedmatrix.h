@@ -228,12 +228,13 @@ public:
     /// on every process, the same bits on every process. Collective on the matrix's communicator.
     ///
     /// The path, which productPath() names, and the order of each element's sum:
-    /// - "rows", on one process, and on one node when the shape makes it pay (below): each
-    ///   process computes a contiguous range of the result's rows over all columns, so every
-    ///   element is +0.0 plus its products added in ascending column order, never fused: the bits
-    ///   of gather() * other.gather().transpose(), as SumOrder::Ascending gives them. Across nodes,
-    ///   where it pays, the same within each node over the columns its processes hold (its sum),
-    ///   then the node sums in the order of each node's lowest rank: node0 + node1 + ...;
+    /// - "rows", on one process, and on one node when the shape makes it pay (below): the
+    ///   processes compute the result in blocks, each block over all columns and taken by whichever
+    ///   process is free next, so every element is +0.0 plus its products added in ascending column
+    ///   order, never fused: the bits of gather() * other.gather().transpose(), as
+    ///   SumOrder::Ascending gives them. Across nodes, where it pays, the same within each node
+    ///   over the columns its processes hold (its sum), then the node sums in the order of each
+    ///   node's lowest rank: node0 + node1 + ...;
     /// - "shared", where the rows split does not pay: each process multiplies its two blocks,
     ///   giving its partial product, and element (i, j) is the sum of the partials at (i, j) in
     ///   rank order, p0 + p1 + ... + p(P-1), each + rounded before the next; across nodes first
@@ -273,22 +274,24 @@ public:
     /// process, one MPI_Allreduce of one int that tells whether every process passed other as
     /// this. On "rows", each process copies its blocks into one shared copy of both operands,
     /// whole, in a window of memory that the processes of a node share (MPI_Win_allocate_shared),
-    /// computes its rows of the result into the window, and copies the whole result out: three
-    /// barriers of the node (four for a Gram product, one more across nodes, where the node sums
-    /// are added as below) and no message; the window holds (m + n) (k + 16) + m n doubles on the
-    /// node, (m k + 16 m + m n) for a Gram product, k being the most columns that one node holds.
-    /// On "shared", each process writes its partial straight into its own segment of another such
-    /// window, adds its 1/P share of the elements over all segments, and copies the whole sum into
-    /// the result: three barriers of the node (a fourth across nodes, one more for a Gram product)
-    /// and no message. Across nodes, on either path, one process per node exchanges its node's sum
-    /// with the other nodes' (MPI_Alltoallv, then MPI_Allgatherv of the totals), holding a receive
-    /// buffer of the result's size. The windows (each as large as the largest product so far
-    /// needed) and the node's communicators are kept between calls, cached on the communicator, and
-    /// released when it is freed or at MPI_Finalize. On the allreduce path, one MPI_Allreduce of
-    /// globalRows * other.globalRows doubles, in place, from a local product made in the result's
-    /// storage. Last, one MPI_Allreduce of one int settles the outcome. This form also allocates
-    /// the result; every path holds, while the local product runs, the dense product's temporary
-    /// for its packed blocks.
+    /// computes blocks of the result into the window as it takes them (about four per process,
+    /// from a counter in the window, so that slower cores take fewer), and copies the whole
+    /// result out: three barriers of the node (four for a Gram product, one more across nodes,
+    /// where the node sums are added as below) and no message; the window holds
+    /// (m + n) (k + 16) + m n + 8 doubles on the node, (m k + 16 m + m n + 8) for a Gram product,
+    /// k being the most columns that one node holds. On "shared", each process writes its partial
+    /// straight into its own segment of another such window, adds its 1/P share of the elements
+    /// over all segments, and copies the whole sum into the result: three barriers of the node (a
+    /// fourth across nodes, one more for a Gram product) and no message. Across nodes, on either
+    /// path, one process per node exchanges its node's sum with the other nodes' (MPI_Alltoallv,
+    /// then MPI_Allgatherv of the totals), holding a receive buffer of the result's size. The
+    /// windows (each as large as the largest product so far needed) and the node's communicators
+    /// are kept between calls, cached on the communicator, and released when it is freed or at
+    /// MPI_Finalize. On the allreduce path, one MPI_Allreduce of globalRows * other.globalRows
+    /// doubles, in place, from a local product made in the result's storage. Last, one
+    /// MPI_Allreduce of one int settles the outcome. This form also allocates the result; every
+    /// path holds, while the local product runs, the dense product's temporary for its packed
+    /// blocks.
     Matrix multiplyTransposed(const DistributedMatrix& other) const;
 
     /// This matrix times the transpose of other, its elements added in the given order:
@@ -506,9 +509,9 @@ const char* reductionPath(MPI_Comm comm = MPI_COMM_WORLD);
 std::string reductionPathReason(MPI_Comm comm = MPI_COMM_WORLD);
 
 /// The path that a.multiplyTransposed(b, order) takes on a's communicator, as multiplyTransposed
-/// documents it: "rows" (one process, or each process of a node computes a range of the rows of
-/// the node's sum, then across nodes), "shared" (the partial products added in rank order through
-/// the node's window, then across nodes), "allreduce" (one MPI_Allreduce) or "pipeline"
+/// documents it: "rows" (one process, or the processes of a node compute blocks of the node's
+/// sum, then across nodes), "shared" (the partial products added in rank order through the
+/// node's window, then across nodes), "allreduce" (one MPI_Allreduce) or "pipeline"
 /// (SumOrder::Ascending's running sums passed along in rank order: across nodes, or without the
 /// window). b is a Gram operand when it is a itself. Where the
 /// window of the rows cannot be had, the product itself takes "shared" ("pipeline" for Ascending)

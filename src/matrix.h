@@ -202,11 +202,15 @@ private:
                                      const double* b, int bRowStep, int bColStep, double* c,
                                      int ldc, int lowerOffset);
 
-    /// multiplyInto for the register tiles of c that hold some element (i, j) with
+    /// multiplyInto into an m x n tile of a larger matrix, whose rows lie ldc apart in c.
+    static void multiplyTileInto(int m, int n, int depth, const double* a, int lda, const double* b,
+                                 int bRowStep, int bColStep, double* c, int ldc);
+
+    /// multiplyTileInto for the register tiles of c that hold some element (i, j) with
     /// j <= i + lowerOffset, each element of those as multiplyInto sums it; the other elements of
     /// c are left as they were. The lower triangle of a Gram product at about half the work.
     static void multiplyLowerInto(int m, int n, int depth, const double* a, int lda,
-                                  const double* b, int bRowStep, int bColStep, double* c,
+                                  const double* b, int bRowStep, int bColStep, double* c, int ldc,
                                   int lowerOffset);
 
     /// The elements become a copy of source: in the present storage when it holds them, else in

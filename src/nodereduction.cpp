@@ -542,7 +542,7 @@ void DistributedMatrix::multiplyTransposedShared(const DistributedMatrix& other,
     // the rows.
     if (gram) {
         const rowsplit::RowRange rows =
-            rowsplit::rowsOf(globalRows, context.nodeSize, context.nodeRank, false);
+            rowsplit::mirrorRowsOf(globalRows, context.nodeSize, context.nodeRank);
         rowsplit::mirrorUpper(segments[0], globalRows, rows.first, rows.last);
         barrier();
     }

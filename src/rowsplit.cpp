@@ -29,6 +29,17 @@ namespace {
 // when the column count is a power of two.
 std::size_t sharedStride(int depth) { return (static_cast<std::size_t>(depth) + 7) / 8 * 8 + 8; }
 
+// The counter of the items taken fills the window's first cache line; the operands follow.
+constexpr std::size_t counterDoubles = 8;
+
+// The side of the items: a multiple of every kernel's register tile, so that only the last band
+// and panel have edge tiles, and the same on every process whatever its kernel.
+constexpr int itemMultiple = 24;
+
+// Items per process: enough that a core at half speed leaves little to wait for, few enough that
+// the operands are not packed many times over.
+constexpr int itemsPerProcess = 4;
+
 // The stores of this process reach the others, and theirs reach it, once all have arrived.
 void synchronise(MPI_Win window, MPI_Comm nodeComm, agreement::Collective& collective) {
     collective.call(MPI_Win_sync(window), "MPI_Win_sync");
@@ -62,7 +73,8 @@ bool pays(long long rows, long long otherRows, long long depth, int nodeSize, bo
 std::size_t sharedDoubles(int rows, int otherRows, int depth, bool gram) {
     const std::size_t operandRows =
         static_cast<std::size_t>(rows) + (gram ? 0 : static_cast<std::size_t>(otherRows));
-    return operandRows * sharedStride(depth) + static_cast<std::size_t>(rows) * otherRows;
+    return counterDoubles + operandRows * sharedStride(depth) +
+           static_cast<std::size_t>(rows) * otherRows;
 }
 
 RowRange rowsOf(int rows, int nodeSize, int p, bool gram) {
@@ -86,24 +98,77 @@ RowRange rowsOf(int rows, int nodeSize, int p, bool gram) {
     return {boundary(p), boundary(p + 1)};
 }
 
+RowRange mirrorRowsOf(int n, int nodeSize, int p) {
+    // The upper triangle of rows [first, last) is as large as the lower one of rows
+    // [n - last, n - first): the Gram shares of the processes in reverse order.
+    const RowRange lower = rowsOf(n, nodeSize, nodeSize - 1 - p, true);
+    return {n - lower.last, n - lower.first};
+}
+
+long long Items::count() const {
+    return gram ? static_cast<long long>(bands) * (bands + 1) / 2
+                : static_cast<long long>(bands) * panels;
+}
+
+void Items::bounds(long long t, int rows, int cols, RowRange& band, RowRange& panel) const {
+    long long b = 0;
+    long long q = 0;
+    if (gram) {
+        // Item t of the triangle: band b holds items b (b + 1) / 2 to b (b + 1) / 2 + b.
+        b = static_cast<long long>((std::sqrt(8.0 * static_cast<double>(t) + 1.0) - 1.0) / 2.0);
+        while (b > 0 && b * (b + 1) / 2 > t) {
+            --b;
+        }
+        while ((b + 1) * (b + 2) / 2 <= t) {
+            ++b;
+        }
+        q = t - b * (b + 1) / 2;
+    } else {
+        b = t / panels;
+        q = t % panels;
+    }
+    const long long firstRow = b * bandRows;
+    const long long firstCol = q * panelCols;
+    band = {static_cast<int>(firstRow),
+            static_cast<int>(std::min<long long>(rows, firstRow + bandRows))};
+    panel = {static_cast<int>(firstCol),
+             static_cast<int>(std::min<long long>(cols, firstCol + panelCols))};
+}
+
+Items itemsOf(int rows, int cols, int nodeSize, bool gram) {
+    // Square items of about the area each process should take several of: a Gram product's
+    // triangle holds half the elements.
+    const double area = static_cast<double>(rows) * cols / (gram ? 2.0 : 1.0) /
+                        (static_cast<double>(itemsPerProcess) * std::max(1, nodeSize));
+    const auto side = [](double length, int most) {
+        const long long rounded = (static_cast<long long>(std::ceil(length)) + itemMultiple - 1) /
+                                  itemMultiple * itemMultiple;
+        return static_cast<int>(std::max<long long>(1, std::min<long long>(most, rounded)));
+    };
+    Items items{};
+    items.gram = gram;
+    if (gram) {
+        // Bands and panels of the same side, so that each band's last item holds the diagonal.
+        items.bandRows = side(std::sqrt(area), rows);
+        items.panelCols = items.bandRows;
+    } else {
+        items.bandRows = side(std::sqrt(area), rows);
+        items.panelCols = side(area / items.bandRows, cols);
+    }
+    items.bands = rows == 0 ? 0 : (rows - 1) / items.bandRows + 1;
+    items.panels = cols == 0 ? 0 : (cols - 1) / items.panelCols + 1;
+    return items;
+}
+
 void lowerTriangle(LowerKernel kernel, int first, int last, int depth, const double* a, int lda,
                    double* c, int ldc) {
     const int count = last - first;
     if (count <= 0) {
         return;
     }
-    // Rows [first, last) over columns [0, last), the tiles wholly above the diagonal left out,
-    // straight into the rows of c, then moved apart to their row length from the last row down.
-    double* const strip = c + static_cast<std::ptrdiff_t>(first) * ldc;
-    kernel(count, last, depth, a + static_cast<std::ptrdiff_t>(first) * lda, lda, a, 1, lda, strip,
-           first);
-    if (last == ldc) {
-        return;
-    }
-    for (int r = count - 1; r > 0; --r) {
-        std::memmove(strip + static_cast<std::ptrdiff_t>(r) * ldc,
-                     strip + static_cast<std::ptrdiff_t>(r) * last, last * sizeof(double));
-    }
+    // Rows [first, last) over columns [0, last), the tiles wholly above the diagonal left out.
+    kernel(count, last, depth, a + static_cast<std::ptrdiff_t>(first) * lda, lda, a, 1, lda,
+           c + static_cast<std::ptrdiff_t>(first) * ldc, ldc, first);
 }
 
 void mirrorUpper(double* c, int n, int first, int last) {
@@ -130,12 +195,16 @@ void multiply(Kernel kernel, LowerKernel lowerKernel, const Operands& operands, 
     const int m = operands.rows;
     const int n = operands.otherRows;
     const int lda = static_cast<int>(sharedStride(operands.depth));
-    double* const a = shared;
+    // The counter is only ever touched by atomic operations, as a long long in storage that
+    // nothing else uses.
+    auto* const taken = reinterpret_cast<long long*>(shared);
+    double* const a = shared + counterDoubles;
     double* const b = operands.gram ? a : a + static_cast<std::ptrdiff_t>(m) * lda;
     double* const c =
         (operands.gram ? a : b) + static_cast<std::ptrdiff_t>(operands.gram ? m : n) * lda;
 
-    // Each process's columns into the whole operands.
+    // Each process's columns into the whole operands; the first process starts the count of the
+    // items taken, which every process has done with since the last product's final barrier.
     const auto copyIn = [&](const double* block, int rows, double* whole) {
         if (operands.localCols == 0) {
             return;  // a process with no columns has nothing to give, and no block to read
@@ -150,16 +219,30 @@ void multiply(Kernel kernel, LowerKernel lowerKernel, const Operands& operands, 
     if (!operands.gram) {
         copyIn(operands.otherBlock, n, b);
     }
+    if (nodeRank == 0) {
+        __atomic_store_n(taken, 0LL, __ATOMIC_RELAXED);
+    }
     synchronise(window, nodeComm, collective);
 
-    // This process's rows of the result over every column, in ascending order.
-    const RowRange mine = rowsOf(m, nodeSize, nodeRank, operands.gram);
-    if (operands.gram) {
-        lowerTriangle(lowerKernel, mine.first, mine.last, operands.depth, a, lda, c, n);
-    } else if (mine.last > mine.first) {
-        kernel(mine.last - mine.first, n, operands.depth,
-               a + static_cast<std::ptrdiff_t>(mine.first) * lda, lda, b, 1, lda,
-               c + static_cast<std::ptrdiff_t>(mine.first) * n);
+    // The items of the result as this process takes them, each over every column of the operands
+    // in ascending order: which process computes an element does not change its bits.
+    const Items items = itemsOf(m, n, nodeSize, operands.gram);
+    const long long count = items.count();
+    for (long long t = __atomic_fetch_add(taken, 1LL, __ATOMIC_RELAXED); t < count;
+         t = __atomic_fetch_add(taken, 1LL, __ATOMIC_RELAXED)) {
+        RowRange band{};
+        RowRange panel{};
+        items.bounds(t, m, n, band, panel);
+        const double* const aBand = a + static_cast<std::ptrdiff_t>(band.first) * lda;
+        const double* const bPanel = b + static_cast<std::ptrdiff_t>(panel.first) * lda;
+        double* const cItem = c + static_cast<std::ptrdiff_t>(band.first) * n + panel.first;
+        if (operands.gram) {
+            lowerKernel(band.last - band.first, panel.last - panel.first, operands.depth, aBand,
+                        lda, bPanel, 1, lda, cItem, n, band.first - panel.first);
+        } else {
+            kernel(band.last - band.first, panel.last - panel.first, operands.depth, aBand, lda,
+                   bPanel, 1, lda, cItem, n);
+        }
     }
     // The node sums into the total across nodes; a Gram product's upper triangle from its lower.
     if (acrossNodes != nullptr || operands.gram) {
@@ -169,6 +252,7 @@ void multiply(Kernel kernel, LowerKernel lowerKernel, const Operands& operands, 
         acrossNodes(across, c, collective);
     }
     if (operands.gram) {
+        const RowRange mine = mirrorRowsOf(n, nodeSize, nodeRank);
         mirrorUpper(c, n, mine.first, mine.last);
     }
     synchronise(window, nodeComm, collective);
@@ -236,7 +320,7 @@ bool DistributedMatrix::multiplyTransposedByRows(const DistributedMatrix& other,
                                          other.localData.data.data(),
                                          gram};
     NodeSums across = {&context, result.data.size()};
-    rowsplit::multiply(&Matrix::multiplyInto, &Matrix::multiplyLowerInto, operands, shared,
+    rowsplit::multiply(&Matrix::multiplyTileInto, &Matrix::multiplyLowerInto, operands, shared,
                        context.wholeWindow, context.nodeComm, context.nodeRank, context.nodeSize,
                        context.acrossNodes ? &combineNodeSums : nullptr, &across,
                        result.data.data(), collective);

@@ -1,10 +1,10 @@
 #pragma once
 
-// The transposed product on the processes of one node split by the rows of its result: the node
-// keeps one shared copy of both operands, whole, and each process computes a contiguous range of
-// the result's rows over every column, so that no partial sums exist. Also the lower triangle of a
-// Gram product, which both splits compute alone and mirror. Internal: not installed. Relies on
-// MPI's C interface.
+// The transposed product on the processes of one node split by the result, not by the sum: the
+// node keeps one shared copy of both operands, whole, and each process computes the blocks of the
+// result that it takes, each over every column, so that no partial sums exist. Also the lower
+// triangle of a Gram product, which both splits compute alone and mirror. Internal: not installed.
+// Relies on MPI's C interface.
 #include <cstddef>
 
 #include <mpi.h>
@@ -17,16 +17,16 @@ class Collective;
 
 namespace rowsplit {
 
-/// The dense product c = a * b as Matrix::multiplyInto gives it: a is m x depth with row length
-/// lda, b(k, j) lies at b[k * bRowStep + j * bColStep], c is m x n, contiguous; each element is
-/// +0.0 plus its products in ascending k.
+/// The dense product c = a * b as Matrix::multiplyTileInto gives it: a is m x depth with row
+/// length lda, b(k, j) lies at b[k * bRowStep + j * bColStep], c is m x n with rows ldc apart; each
+/// element is +0.0 plus its products in ascending k.
 using Kernel = void (*)(int m, int n, int depth, const double* a, int lda, const double* b,
-                        int bRowStep, int bColStep, double* c);
+                        int bRowStep, int bColStep, double* c, int ldc);
 
 /// Matrix::multiplyLowerInto: as Kernel, for the register tiles of c that hold some element
 /// (i, j) with j <= i + lowerOffset only.
 using LowerKernel = void (*)(int m, int n, int depth, const double* a, int lda, const double* b,
-                             int bRowStep, int bColStep, double* c, int lowerOffset);
+                             int bRowStep, int bColStep, double* c, int ldc, int lowerOffset);
 
 /// Whether the row split moves fewer bytes than the split over the columns (each process's
 /// partial product of the whole result, then their sum) for a rows x depth times
@@ -38,17 +38,40 @@ using LowerKernel = void (*)(int m, int n, int depth, const double* a, int lda, 
 /// copies one operand and each process reads about half of it.
 bool pays(long long rows, long long otherRows, long long depth, int nodeSize, bool gram);
 
-/// Doubles of shared memory the row split needs on the node: the operands' copies, their rows
-/// padded, and the result.
+/// Doubles of shared memory the row split needs on the node: a cache line for the counter of its
+/// work, the operands' copies, their rows padded, and the result.
 std::size_t sharedDoubles(int rows, int otherRows, int depth, bool gram);
 
-/// The rows [first, last) of the result that process p of nodeSize computes. For a Gram product
-/// the ranges hold about equal areas of the lower triangle.
+/// Rows [first, last) of a product's result.
 struct RowRange {
     int first;
     int last;
 };
+
+/// The rows of the result that process p of nodeSize owns in a static share: contiguous ranges in
+/// rank order. For a Gram product the ranges hold about equal areas of the lower triangle.
 RowRange rowsOf(int rows, int nodeSize, int p, bool gram);
+
+/// The rows of an n x n Gram result whose upper triangle process p of nodeSize mirrors: about
+/// equal areas of the upper triangle.
+RowRange mirrorRowsOf(int n, int nodeSize, int p);
+
+/// The node's work on a rows x cols result, cut into items of bandRows x panelCols elements (the
+/// last band and panel smaller): each process takes the next item as soon as it is done with its
+/// last, so that the slower cores of a node compute fewer. Items are about square, which packs the
+/// fewest operand elements per multiplication, and about four per process. A Gram product's items
+/// cover its lower triangle only: band b holds panels 0 to b.
+struct Items {
+    int bandRows;
+    int panelCols;
+    int bands;
+    int panels;
+    bool gram;
+    long long count() const;
+    /// Item t's rows and columns.
+    void bounds(long long t, int rows, int cols, RowRange& band, RowRange& panel) const;
+};
+Items itemsOf(int rows, int cols, int nodeSize, bool gram);
 
 /// Rows [first, last) of the lower triangle of a * a^T (the elements (i, j) with j <= i, and
 /// some above the diagonal), a being rows x depth with row length lda, into c, whose rows are
@@ -74,12 +97,12 @@ struct Operands {
 
 /// The node's part of the product on the processes of nodeComm, which all call it with the same
 /// shape: each copies its blocks into the node's operands in shared (sharedDoubles doubles of the
-/// window, contiguous), computes its rows of the node's sum there, and copies the whole result
-/// into result (rows x otherRows). Every element of the node's sum is +0.0 plus its products in
-/// ascending column order. acrossNodes, when not null, is called on every process of the node
-/// with the node's sum in shared memory once all rows are done, and leaves the total there (its
-/// own synchronisation included). Three or four barriers of the node and no message but those of
-/// acrossNodes; their failures go into collective. A Gram product's triangle goes through
+/// window, contiguous), computes items of the node's sum there as it takes them, and copies the
+/// whole result into result (rows x otherRows). Every element of the node's sum is +0.0 plus its
+/// products in ascending column order. acrossNodes, when not null, is called on every process of
+/// the node with the node's sum in shared memory once all items are done, and leaves the total
+/// there (its own synchronisation included). Three or four barriers of the node and no message but
+/// those of acrossNodes; their failures go into collective. A Gram product's triangle goes through
 /// lowerKernel.
 void multiply(Kernel kernel, LowerKernel lowerKernel, const Operands& operands, double* shared,
               MPI_Win window, MPI_Comm nodeComm, int nodeRank, int nodeSize,

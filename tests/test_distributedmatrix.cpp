@@ -22,6 +22,7 @@
 #include "distributedmatrix.h"
 #include "matrix.h"
 #include "mpi_support.h"
+#include "rowsplit.h"
 #include "settings.h"
 #include "test_support.h"
 
@@ -1717,6 +1718,62 @@ TEST(PartialsReduction, GramMatrixIsExactlySymmetricInTheOrderOfItsPath) {
                 expectBitIdentical(gram, referenceProduct(x, x.transpose()));
             } else {
                 expectTheOrderOfItsPath(gram, x, x, path, leaders);
+            }
+        }
+    }
+}
+
+// The blocks that the processes of a node take on the rows split: every element of the result in
+// exactly one, each of a Gram product's lower triangle in exactly one and no block wholly above the
+// diagonal, and at least one block per process where the result holds that many register tiles.
+TEST(RowSplit, ItsBlocksCoverTheResultOnce) {
+    struct Case {
+        int rows;
+        int cols;
+        int nodeSize;
+    };
+    const Case cases[] = {{1, 1, 1},        {1, 1, 8},    {5, 3, 4},    {40, 30, 4},
+                          {141, 141, 3},    {97, 500, 5}, {500, 97, 5}, {2048, 2048, 8},
+                          {1000, 1000, 15}, {24, 24, 2}};
+    for (const Case& c : cases) {
+        for (const bool gram : {false, true}) {
+            const int cols = gram ? c.rows : c.cols;
+            SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(cols) + " on " +
+                         std::to_string(c.nodeSize) + (gram ? ", Gram" : ""));
+            const distmatrix::rowsplit::Items items =
+                distmatrix::rowsplit::itemsOf(c.rows, cols, c.nodeSize, gram);
+            std::vector<int> covered(static_cast<std::size_t>(c.rows) * cols, 0);
+            for (long long t = 0; t < items.count(); ++t) {
+                distmatrix::rowsplit::RowRange band{};
+                distmatrix::rowsplit::RowRange panel{};
+                items.bounds(t, c.rows, cols, band, panel);
+                ASSERT_LT(band.first, band.last);
+                ASSERT_LT(panel.first, panel.last);
+                ASSERT_GE(band.first, 0);
+                ASSERT_LE(band.last, c.rows);
+                ASSERT_GE(panel.first, 0);
+                ASSERT_LE(panel.last, cols);
+                if (gram) {
+                    EXPECT_LE(panel.first, band.last - 1) << "block " << t;
+                }
+                for (int i = band.first; i < band.last; ++i) {
+                    for (int j = panel.first; j < panel.last; ++j) {
+                        ++covered[static_cast<std::size_t>(i) * cols + j];
+                    }
+                }
+            }
+            int wrong = 0;
+            for (int i = 0; i < c.rows; ++i) {
+                for (int j = 0; j < cols; ++j) {
+                    // A Gram block on the diagonal also holds elements above it.
+                    const int count = covered[static_cast<std::size_t>(i) * cols + j];
+                    const bool right = gram && j > i ? count <= 1 : count == 1;
+                    wrong += right ? 0 : 1;
+                }
+            }
+            EXPECT_EQ(wrong, 0);
+            if (static_cast<long long>(c.rows) * cols / (gram ? 2 : 1) >= 576LL * 4 * c.nodeSize) {
+                EXPECT_GE(items.count(), c.nodeSize);
             }
         }
     }

@@ -226,10 +226,10 @@ TEST(Limits, LayoutsPastTheIntRangeAreCountedIn64Bits) {
         }
     }
 
-    // The shared copy of both 40000 x 60000 operands and their 40000 x 40000 product, rows padded
-    // to whole cache lines and one more: 6.4e9 doubles.
+    // The counter's cache line, the shared copy of both 40000 x 60000 operands and their
+    // 40000 x 40000 product, rows padded to whole cache lines and one more: 6.4e9 doubles.
     EXPECT_EQ(distmatrix::rowsplit::sharedDoubles(40000, 40000, 60000, false),
-              std::size_t{80000} * 60008 + std::size_t{40000} * 40000);
+              8 + std::size_t{80000} * 60008 + std::size_t{40000} * 40000);
     // A window of 10^12 bytes is refused before anything is allocated, and the reason gives its
     // size whole.
     std::string reason;
