@@ -198,7 +198,9 @@ void Collective::throwFault(int rank, int faultKind, const std::string& faultTai
     }
 }
 
-void Collective::check(std::initializer_list<Argument> arguments) {
+void Collective::check(std::initializer_list<Argument> arguments) { checkAll(arguments, true); }
+
+bool Collective::checkAll(std::initializer_list<Argument> arguments, bool here) {
     if (arguments.size() > static_cast<std::size_t>(maxArguments)) {
         throw std::logic_error(std::string(operation) + ": too many arguments to check.");
     }
@@ -210,23 +212,24 @@ void Collective::check(std::initializer_list<Argument> arguments) {
         values[slot++] = argument.value;
     }
 
-    // The minimum of each value and of its negation: all agree when the two meet. The last slot
-    // is the largest fault flag.
-    long long local[2 * checkedSlots + 1];
-    long long reduced[2 * checkedSlots + 1];
+    // The minimum of each value and of its negation: all agree when the two meet. Then the
+    // largest fault flag, and whether every process holds here.
+    constexpr int count = 2 * checkedSlots + 2;
+    long long local[count];
+    long long reduced[count];
     for (int k = 0; k < checkedSlots; ++k) {
         local[k] = values[k];
         local[checkedSlots + k] = -values[k];
     }
     local[2 * checkedSlots] = failed() ? -1 : 0;
-    checkMpi(MPI_Allreduce(local, reduced, 2 * checkedSlots + 1, MPI_LONG_LONG, MPI_MIN, comm),
-             "MPI_Allreduce");
+    local[2 * checkedSlots + 1] = here ? 1 : 0;
+    checkMpi(MPI_Allreduce(local, reduced, count, MPI_LONG_LONG, MPI_MIN, comm), "MPI_Allreduce");
     bool agreed = reduced[2 * checkedSlots] == 0;
     for (int k = 0; k < checkedSlots; ++k) {
         agreed = agreed && reduced[k] == -reduced[checkedSlots + k];
     }
     if (agreed) {
-        return;
+        return reduced[2 * checkedSlots + 1] != 0;
     }
 
     // Rare: collect every process's values to find the first one that differs.

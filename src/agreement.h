@@ -90,9 +90,12 @@ public:
     /// Step 2: the argument check, the operation's first message. Every process passes the same
     /// names (at most eight arguments). Returns when every process passed the same values and none
     /// has a fault; otherwise every process throws, naming the first rank whose arguments have a
-    /// fault or differ from rank 0's. One MPI_Allreduce of 21 integers when all agree, then one
+    /// fault or differ from rank 0's. One MPI_Allreduce of 22 integers when all agree, then one
     /// MPI_Allgather and two broadcasts when not.
     void check(std::initializer_list<Argument> arguments);
+
+    /// check, which also returns whether here holds on every process, in the same MPI_Allreduce.
+    bool checkAll(std::initializer_list<Argument> arguments, bool here);
 
     /// Step 3: runs step unless this process has a fault; an exception it throws becomes the
     /// fault, and the caller goes on to the next collective call.

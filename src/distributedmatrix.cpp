@@ -686,13 +686,15 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
         }
         result.reserveElements(static_cast<std::size_t>(globalRows) * other.globalRows);
     });
-    // Then the argument check, where every process must pass the same order too.
-    collective.check({{"rows", globalRows},
-                      {"columns", globalCols},
-                      {"other's rows", other.globalRows},
-                      {"other's columns", other.globalCols},
-                      {"processes", numProcs},
-                      {"sum order", static_cast<long long>(order)}});
+    // Then the argument check, where every process must pass the same order too; it also tells
+    // whether every process passed this matrix as other.
+    const bool sameEverywhere = collective.checkAll({{"rows", globalRows},
+                                                     {"columns", globalCols},
+                                                     {"other's rows", other.globalRows},
+                                                     {"other's columns", other.globalCols},
+                                                     {"processes", numProcs},
+                                                     {"sum order", static_cast<long long>(order)}},
+                                                    &other == this);
     if (globalCols != other.globalCols) {
         throw std::invalid_argument(
             "multiplyTransposed: the operands are " + shapeText(globalRows, globalCols) + " and " +
@@ -717,15 +719,9 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
         return;
     }
     // A Gram product only where every process passed this matrix as other: one path for all.
-    bool gram = false;
-    if (context.reduction.reduction == nodereduction::Reduction::SharedWindow ||
-        order == SumOrder::Ascending) {
-        const int sameHere = &other == this ? 1 : 0;
-        int sameEverywhere = 0;
-        collective.call(MPI_Allreduce(&sameHere, &sameEverywhere, 1, MPI_INT, MPI_MIN, privateComm),
-                        "MPI_Allreduce");
-        gram = sameEverywhere != 0;
-    }
+    const bool gram =
+        sameEverywhere && (context.reduction.reduction == nodereduction::Reduction::SharedWindow ||
+                           order == SumOrder::Ascending);
     const ProductPath path =
         pathOf(context.reduction, globalRows, other.globalRows, globalCols, order, gram);
     // Where the window of the rows cannot be had, the path of the other split.

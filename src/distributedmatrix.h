@@ -270,26 +270,25 @@ public:
     /// the operands' column counts differ (the message names both shapes). A failed MPI call
     /// later throws std::runtime_error on every process.
     ///
-    /// Cost: the argument check (one MPI_Allreduce of a few integers) and, on more than one
-    /// process, one MPI_Allreduce of one int that tells whether every process passed other as
-    /// this. On "rows", each process copies its blocks into one shared copy of both operands,
-    /// whole, in a window of memory that the processes of a node share (MPI_Win_allocate_shared),
-    /// computes blocks of the result into the window as it takes them (about four per process,
-    /// from a counter in the window, so that slower cores take fewer), and copies the whole
-    /// result out: three barriers of the node (four for a Gram product, one more across nodes,
-    /// where the node sums are added as below) and no message; the window holds
-    /// (m + n) (k + 16) + m n + 8 doubles on the node, (m k + 16 m + m n + 8) for a Gram product,
-    /// k being the most columns that one node holds. On "shared", each process writes its partial
-    /// straight into its own segment of another such window, adds its 1/P share of the elements
-    /// over all segments, and copies the whole sum into the result: three barriers of the node (a
-    /// fourth across nodes, one more for a Gram product) and no message. Across nodes, on either
-    /// path, one process per node exchanges its node's sum with the other nodes' (MPI_Alltoallv,
-    /// then MPI_Allgatherv of the totals), holding a receive buffer of the result's size. The
-    /// windows (each as large as the largest product so far needed) and the node's communicators
-    /// are kept between calls, cached on the communicator, and released when it is freed or at
-    /// MPI_Finalize. On the allreduce path, one MPI_Allreduce of globalRows * other.globalRows
-    /// doubles, in place, from a local product made in the result's storage. Last, one
-    /// MPI_Allreduce of one int settles the outcome. This form also allocates the result; every
+    /// Cost: the argument check (one MPI_Allreduce of a few integers, which also tells whether
+    /// every process passed other as this). On "rows", each process copies its blocks into one
+    /// shared copy of both operands, whole, in a window of memory that the processes of a node
+    /// share (MPI_Win_allocate_shared), computes blocks of the result into the window as it takes
+    /// them (about four per process, from a counter in the window, so that slower cores take
+    /// fewer), and copies the whole result out: three barriers of the node (four for a Gram
+    /// product, one more across nodes, where the node sums are added as below) and no message; the
+    /// window holds (m + n) (k + 16) + m n + 8 doubles on the node, (m k + 16 m + m n + 8) for a
+    /// Gram product, k being the most columns that one node holds. On "shared", each process writes
+    /// its partial straight into its own segment of another such window, adds its 1/P share of the
+    /// elements over all segments, and copies the whole sum into the result: three barriers of the
+    /// node (a fourth across nodes, one more for a Gram product) and no message. Across nodes, on
+    /// either path, one process per node exchanges its node's sum with the other nodes'
+    /// (MPI_Alltoallv, then MPI_Allgatherv of the totals), holding a receive buffer of the result's
+    /// size. The windows (each as large as the largest product so far needed) and the node's
+    /// communicators are kept between calls, cached on the communicator, and released when it is
+    /// freed or at MPI_Finalize. On the allreduce path, one MPI_Allreduce of globalRows *
+    /// other.globalRows doubles, in place, from a local product made in the result's storage. Last,
+    /// one MPI_Allreduce of one int settles the outcome. This form also allocates the result; every
     /// path holds, while the local product runs, the dense product's temporary for its packed
     /// blocks.
     Matrix multiplyTransposed(const DistributedMatrix& other) const;
@@ -304,26 +303,24 @@ public:
     /// On one process and on one node this is the "rows" path of multiplyTransposed(other), the
     /// same bits at the same cost where the rows split pays for Partials too, and one shared copy
     /// of the operands for the node where it does not. Elsewhere (productPath() "pipeline": across
-    /// nodes, where the window cannot be had or with DISTMATRIX_REDUCTION=allreduce) the
-    /// processes pass running sums along in rank order. The result is cut into tiles of about
-    /// equal size, the same on every process; process 0 computes each tile over its own columns
-    /// from +0.0, and each next
-    /// process that holds columns receives the tile's sums so far (MPI_Irecv, all posted ahead,
-    /// straight into their place in the result), goes on adding its own columns' terms in
-    /// ascending order and sends the tile on (MPI_Isend), tile after tile, so that every process
-    /// is busy once the first tiles have passed along the ranks. The last process that holds
-    /// columns then holds the sums over all columns, and gives the whole result to every process
-    /// (one MPI_Bcast). A Gram product passes only the tiles on and below the diagonal and
-    /// mirrors them, about half the multiplications and messages, and is exactly symmetric.
-    /// Processes beyond the column count hold no columns and only receive the result. Collective
-    /// on the matrices' communicator: the argument check (one MPI_Allreduce of a few integers,
-    /// the order among the arguments), one MPI_Allreduce of one int that tells whether every
-    /// process passed other as this, the tiles (the result's elements once through each link
-    /// between two processes that hold columns, a Gram product's lower triangle), the broadcast
-    /// and the settling MPI_Allreduce of one int. For a result without elements or operands
-    /// without columns, only the argument check communicates. Holds, per process, nothing beyond
-    /// the operands' blocks, the result (the only buffer the tiles pass through) and the dense
-    /// product's temporary: no copy of any operand, on any number of nodes.
+    /// nodes, where the window cannot be had or with DISTMATRIX_REDUCTION=allreduce) the processes
+    /// pass running sums along in rank order. The result is cut into tiles of about equal size, the
+    /// same on every process; process 0 computes each tile over its own columns from +0.0, and each
+    /// next process that holds columns receives the tile's sums so far (MPI_Irecv, all posted
+    /// ahead, straight into their place in the result), goes on adding its own columns' terms in
+    /// ascending order and sends the tile on (MPI_Isend), tile after tile, so that every process is
+    /// busy once the first tiles have passed along the ranks. The last process that holds columns
+    /// then holds the sums over all columns, and gives the whole result to every process (one
+    /// MPI_Bcast). A Gram product passes only the tiles on and below the diagonal and mirrors them,
+    /// about half the multiplications and messages, and is exactly symmetric. Processes beyond the
+    /// column count hold no columns and only receive the result. Collective on the matrices'
+    /// communicator: the argument check (one MPI_Allreduce of a few integers, the order among the
+    /// arguments, and whether every process passed other as this), the tiles (the result's elements
+    /// once through each link between two processes that hold columns, a Gram product's lower
+    /// triangle), the broadcast and the settling MPI_Allreduce of one int. For a result without
+    /// elements or operands without columns, only the argument check communicates. Holds, per
+    /// process, nothing beyond the operands' blocks, the result (the only buffer the tiles pass
+    /// through) and the dense product's temporary: no copy of any operand, on any number of nodes.
     ///
     /// Throws as multiplyTransposed(other), with the same checks in the same order, before any
     /// communication of the product; processes that pass different orders throw
