@@ -217,13 +217,37 @@ void DistributedMatrix::multiplyTransposedPipeline(const DistributedMatrix& othe
         }
         // Each tile in turn: its sum so far, or +0.0 on the first process, continued over this
         // process's columns in ascending order, then handed on. The columns go in chunks of whole
-        // inner blocks of the kernel, which adds them as one call would, and between chunks MPI
-        // moves the tiles in flight: a tile laid out in the result's rows travels in fragments
-        // that both sides push.
+        // inner blocks of the kernel, which adds them as one call would. After every chunk and
+        // every send MPI moves the tiles in flight: without a call into MPI, a tile neither leaves
+        // nor arrives (a tile laid out in the result's rows travels in fragments that both sides
+        // push), and a process that finds its tiles already there would hand none on before its
+        // last, each process then waiting for the whole of the previous one.
         const double* const a = localData.data.data();
         const double* const b = other.localData.data.data();
         const long long blockDepth = Matrix::productBlocking().blockDepth;
-        MPI_Request* inFlight = nullptr;
+        const int tileCount =
+            gram ? plan.rowBands * (plan.rowBands + 1) / 2 : plan.rowBands * plan.colBands;
+        int sent = 0;         // tiles handed on
+        int oldestSend = 0;   // the sends before it are done
+        int nextReceive = 0;  // the receives before it are done
+        // A test of a request not yet done drives MPI's progress, which moves every message in
+        // flight; a test of one that is done returns at once, so each test starts at the first
+        // request not known to be done.
+        const auto progress = [&] {
+            const auto advance = [&](std::vector<MPI_Request>& requests, int& first, int end) {
+                int done = 1;
+                while (done != 0 && first < end) {
+                    done = 0;
+                    collective.call(MPI_Test(&requests[first], &done, MPI_STATUS_IGNORE),
+                                    "MPI_Test");
+                    first += done != 0 ? 1 : 0;
+                }
+            };
+            advance(plan.sends, oldestSend, sent);
+            if (rank > 0) {
+                advance(plan.receives, nextReceive, tileCount);
+            }
+        };
         forEachTile([&](int index, const Tile& tile) {
             double* const cTile = at(tile);
             if (rank == 0) {
@@ -234,9 +258,6 @@ void DistributedMatrix::multiplyTransposedPipeline(const DistributedMatrix& othe
             } else {
                 collective.call(MPI_Wait(&plan.receives[index], MPI_STATUS_IGNORE), "MPI_Wait");
             }
-            MPI_Request* const next = rank > 0 && index + 1 < static_cast<int>(plan.receives.size())
-                                          ? &plan.receives[index + 1]
-                                          : nullptr;
             const long long tileElements = static_cast<long long>(tile.rows) * tile.cols;
             const int chunk = static_cast<int>(std::min<long long>(
                 localCols,
@@ -257,21 +278,16 @@ void DistributedMatrix::multiplyTransposedPipeline(const DistributedMatrix& othe
                                             localCols, cTile, n);
                 }
                 if (k0 + kc < localCols) {
-                    int done = 0;
-                    for (MPI_Request* request : {inFlight, next}) {
-                        if (request != nullptr) {
-                            collective.call(MPI_Test(request, &done, MPI_STATUS_IGNORE),
-                                            "MPI_Test");
-                        }
-                    }
+                    progress();
                 }
             }
             if (rank < last) {
                 collective.call(MPI_Isend(cTile, 1, tile.type, rank + 1, tileTag, privateComm,
                                           &plan.sends[index]),
                                 "MPI_Isend");
-                inFlight = &plan.sends[index];
+                sent = index + 1;
             }
+            progress();
         });
         collective.call(MPI_Waitall(static_cast<int>(plan.sends.size()), plan.sends.data(),
                                     MPI_STATUSES_IGNORE),
