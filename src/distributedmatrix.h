@@ -310,16 +310,19 @@ public:
     /// ahead, straight into their place in the result), goes on adding its own columns' terms in
     /// ascending order and sends the tile on (MPI_Isend), tile after tile, so that every process is
     /// busy once the first tiles have passed along the ranks. The last process that holds columns
-    /// then holds the sums over all columns, and gives the whole result to every process (one
-    /// MPI_Bcast). A Gram product passes only the tiles on and below the diagonal and mirrors them,
-    /// about half the multiplications and messages, and is exactly symmetric. Processes beyond the
-    /// column count hold no columns and only receive the result. Collective on the matrices'
-    /// communicator: the argument check (one MPI_Allreduce of a few integers, the order among the
-    /// arguments, and whether every process passed other as this), the tiles (the result's elements
-    /// once through each link between two processes that hold columns, a Gram product's lower
-    /// triangle), the broadcast and the settling MPI_Allreduce of one int. For a result without
-    /// elements or operands without columns, only the argument check communicates. Holds, per
-    /// process, nothing beyond the operands' blocks, the result (the only buffer the tiles pass
+    /// then holds the sums over all columns, and sends each tile's final sums on as it finishes it,
+    /// around the ring of all processes (last + 1, ..., P - 1, 0, ..., last - 1, each passing them
+    /// to the next; a process receives them in the place of the running sums it has sent on), so
+    /// that the result spreads while the chain still computes. A Gram product passes only the tiles
+    /// on and below the diagonal and mirrors them, about half the multiplications and messages, and
+    /// is exactly symmetric. Processes beyond the column count hold no columns and only receive the
+    /// result. Collective on the matrices' communicator: the argument check (one MPI_Allreduce of a
+    /// few integers, the order among the arguments, and whether every process passed other as
+    /// this), the tiles (the result's elements once through each link between two processes that
+    /// hold columns, a Gram product's lower triangle) and the final sums (the same elements once
+    /// more through each link of the ring), and the settling MPI_Allreduce of one int. For a result
+    /// without elements or operands without columns, only the argument check communicates. Holds,
+    /// per process, nothing beyond the operands' blocks, the result (the only buffer the tiles pass
     /// through) and the dense product's temporary: no copy of any operand, on any number of nodes.
     ///
     /// Throws as multiplyTransposed(other), with the same checks in the same order, before any
@@ -416,8 +419,8 @@ private:
     // The product with SumOrder::Ascending by running sums passed along in rank order, in two of
     // the failure protocol's steps (agreement.h): its plan, the tiles, their datatypes and
     // requests, made before the first message; then the pipeline into result's storage, which
-    // already has the result's shape, and the result's broadcast. gram: every process passed
-    // this matrix as other.
+    // already has the result's shape, the final sums passed round included. gram: every process
+    // passed this matrix as other.
     struct PipelinePlan;
     struct PipelinePlanDelete {
         void operator()(PipelinePlan* plan) const;

@@ -49,8 +49,10 @@ int bandsOf(int extent, double side) {
 // Multiply-adds between two calls that let MPI move the tiles in flight: about 0.1 ms.
 constexpr long long progressStep = 1LL << 22;
 
-// The message tag of the tiles; the tiles between two processes arrive in the order sent.
+// The message tags of the tiles' running sums and final sums; the tiles between two processes
+// arrive in the order sent.
 constexpr int tileTag = 21;
+constexpr int finalTag = 22;
 
 }  // namespace
 
@@ -70,8 +72,12 @@ struct DistributedMatrix::PipelinePlan {
     // (index 1) or smaller (index 0).
     MPI_Datatype tileTypes[2][2] = {{MPI_DATATYPE_NULL, MPI_DATATYPE_NULL},
                                     {MPI_DATATYPE_NULL, MPI_DATATYPE_NULL}};
+    // Per tile: the running sums from the previous process and to the next one, and the final
+    // sums around the ring of all processes.
     std::vector<MPI_Request> receives;
     std::vector<MPI_Request> sends;
+    std::vector<MPI_Request> finalReceives;
+    std::vector<MPI_Request> finalSends;
 
     PipelinePlan() = default;
     PipelinePlan(const PipelinePlan&) = delete;
@@ -127,6 +133,8 @@ DistributedMatrix::planPipeline(const DistributedMatrix& other) const {
     const std::size_t tiles = static_cast<std::size_t>(plan->rowBands) * plan->colBands;
     plan->receives.assign(tiles, MPI_REQUEST_NULL);
     plan->sends.assign(tiles, MPI_REQUEST_NULL);
+    plan->finalReceives.assign(tiles, MPI_REQUEST_NULL);
+    plan->finalSends.assign(tiles, MPI_REQUEST_NULL);
     Matrix::prepareProduct(std::min(m, rowBase + 1), std::min(n, colBase + 1), localCols);
     return plan;
 }
@@ -137,27 +145,33 @@ namespace {
 // cancelled, the sends finish into the receives that the next process posted ahead.
 class PendingRequests {
 public:
-    PendingRequests(std::vector<MPI_Request>& receiving, std::vector<MPI_Request>& sending)
-        : receives(receiving), sends(sending) {}
+    PendingRequests(std::vector<MPI_Request>& receiving, std::vector<MPI_Request>& sending,
+                    std::vector<MPI_Request>& finalReceiving,
+                    std::vector<MPI_Request>& finalSending)
+        : receives{&receiving, &finalReceiving}, sends{&sending, &finalSending} {}
     PendingRequests(const PendingRequests&) = delete;
     PendingRequests& operator=(const PendingRequests&) = delete;
     ~PendingRequests() {
-        for (MPI_Request& request : receives) {
-            if (request != MPI_REQUEST_NULL) {
-                MPI_Cancel(&request);
-                MPI_Wait(&request, MPI_STATUS_IGNORE);
+        for (std::vector<MPI_Request>* requests : receives) {
+            for (MPI_Request& request : *requests) {
+                if (request != MPI_REQUEST_NULL) {
+                    MPI_Cancel(&request);
+                    MPI_Wait(&request, MPI_STATUS_IGNORE);
+                }
             }
         }
-        for (MPI_Request& request : sends) {
-            if (request != MPI_REQUEST_NULL) {
-                MPI_Wait(&request, MPI_STATUS_IGNORE);
+        for (std::vector<MPI_Request>* requests : sends) {
+            for (MPI_Request& request : *requests) {
+                if (request != MPI_REQUEST_NULL) {
+                    MPI_Wait(&request, MPI_STATUS_IGNORE);
+                }
             }
         }
     }
 
 private:
-    std::vector<MPI_Request>& receives;
-    std::vector<MPI_Request>& sends;
+    std::vector<MPI_Request>* receives[2];
+    std::vector<MPI_Request>* sends[2];
 };
 
 }  // namespace
@@ -192,63 +206,127 @@ void DistributedMatrix::multiplyTransposedPipeline(const DistributedMatrix& othe
                     partition::blockStart(n, plan.colBands, colBand), cols,
                     plan.tileTypes[rows - rowBase][cols - colBase]};
     };
-    const auto forEachTile = [&](auto&& step) {
-        int index = 0;
-        for (int rowBand = 0; rowBand < plan.rowBands; ++rowBand) {
-            const int colBands = gram ? rowBand + 1 : plan.colBands;
-            for (int colBand = 0; colBand < colBands; ++colBand) {
-                step(index++, tileAt(rowBand, colBand));
-            }
-        }
-    };
     const auto at = [&](const Tile& tile) {
         return c + static_cast<std::ptrdiff_t>(tile.firstRow) * n + tile.firstCol;
     };
 
+    // Tile t of the order above.
+    const auto tileOf = [&](int t) {
+        if (!gram) {
+            return tileAt(t / plan.colBands, t % plan.colBands);
+        }
+        // Row band r holds tiles r (r + 1) / 2 to r (r + 1) / 2 + r.
+        auto r = static_cast<int>((std::sqrt(8.0 * t + 1.0) - 1.0) / 2.0);
+        while (r > 0 && r * (r + 1) / 2 > t) {
+            --r;
+        }
+        while ((r + 1) * (r + 2) / 2 <= t) {
+            ++r;
+        }
+        return tileAt(r, t - r * (r + 1) / 2);
+    };
+    const int tileCount =
+        gram ? plan.rowBands * (plan.rowBands + 1) / 2 : plan.rowBands * plan.colBands;
+
+    // The final sums of each tile go on from the last process around the ring of all processes,
+    // last + 1, ..., P - 1, 0, ..., last - 1, each process passing them to the next, so that the
+    // result spreads while the chain still computes and every link carries it once. A process of
+    // the chain receives a tile's final sums in the place of its running sums, once it has sent
+    // those on.
+    const int previous = (rank + numProcs - 1) % numProcs;
+    const int next = (rank + 1) % numProcs;
+    const bool passesOn = rank != last && next != last;
+    PendingRequests pending(plan.receives, plan.sends, plan.finalReceives, plan.finalSends);
+    int sent = 0;          // tiles whose running sums went to the next process
+    int sendsDone = 0;     // the sends of running sums before it are done
+    int finalsPosted = 0;  // tiles whose final sums this process asked for
+    int finalsDone = 0;    // the final sums before it are here, and passed on where they go on
+    int finalsSent = 0;    // tiles whose final sums went to the next process
+    int receivesDone = 0;  // the receives of running sums before it are done
+    const auto postFinal = [&] {
+        const Tile tile = tileOf(finalsPosted);
+        collective.call(MPI_Irecv(at(tile), 1, tile.type, previous, finalTag, privateComm,
+                                  &plan.finalReceives[finalsPosted]),
+                        "MPI_Irecv");
+        ++finalsPosted;
+    };
+    const auto sendFinal = [&](int index) {
+        const Tile tile = tileOf(index);
+        collective.call(
+            MPI_Isend(at(tile), 1, tile.type, next, finalTag, privateComm, &plan.finalSends[index]),
+            "MPI_Isend");
+        finalsSent = index + 1;
+    };
+    // Where a request is done, what follows from it: a tile sent on makes room for its final
+    // sums, final sums that arrived go on round the ring. A test of a request not yet done drives
+    // MPI's progress, which moves every message in flight (without a call into MPI a tile neither
+    // leaves nor arrives); a test of one that is done returns at once, so each test starts at the
+    // first request not known to be done. With wait, blocks on that first request instead.
+    const auto progress = [&](bool wait) {
+        const auto settle = [&](MPI_Request& request) {
+            int done = 0;
+            if (wait) {
+                collective.call(MPI_Wait(&request, MPI_STATUS_IGNORE), "MPI_Wait");
+                done = 1;
+            } else {
+                collective.call(MPI_Test(&request, &done, MPI_STATUS_IGNORE), "MPI_Test");
+            }
+            return done != 0;
+        };
+        if (sendsDone < sent && settle(plan.sends[sendsDone])) {
+            ++sendsDone;
+            postFinal();
+            return true;
+        }
+        if (finalsDone < finalsPosted && settle(plan.finalReceives[finalsDone])) {
+            if (passesOn) {
+                sendFinal(finalsDone);
+            }
+            ++finalsDone;
+            return true;
+        }
+        if (rank > 0 && inChain && receivesDone < tileCount &&
+            settle(plan.receives[receivesDone])) {
+            ++receivesDone;
+            return true;
+        }
+        // Nothing to follow from the sends of final sums: the newest one stands for MPI's
+        // progress, and at the end for all of them.
+        if (finalsSent > 0) {
+            settle(plan.finalSends[finalsSent - 1]);
+        }
+        return false;
+    };
+    const auto moveTiles = [&] {
+        while (progress(false)) {
+        }
+    };
+
+    // A process outside the chain holds no columns: it only passes the final sums on.
+    if (!inChain) {
+        while (finalsPosted < tileCount) {
+            postFinal();
+        }
+    }
     if (inChain) {
-        PendingRequests pending(plan.receives, plan.sends);
         // Every tile's running sum from the previous process, straight into its place.
         if (rank > 0) {
-            forEachTile([&](int index, const Tile& tile) {
+            for (int index = 0; index < tileCount; ++index) {
+                const Tile tile = tileOf(index);
                 collective.call(MPI_Irecv(at(tile), 1, tile.type, rank - 1, tileTag, privateComm,
                                           &plan.receives[index]),
                                 "MPI_Irecv");
-            });
+            }
         }
         // Each tile in turn: its sum so far, or +0.0 on the first process, continued over this
         // process's columns in ascending order, then handed on. The columns go in chunks of whole
-        // inner blocks of the kernel, which adds them as one call would. After every chunk and
-        // every send MPI moves the tiles in flight: without a call into MPI, a tile neither leaves
-        // nor arrives (a tile laid out in the result's rows travels in fragments that both sides
-        // push), and a process that finds its tiles already there would hand none on before its
-        // last, each process then waiting for the whole of the previous one.
+        // inner blocks of the kernel, which adds them as one call would; after every chunk and
+        // every send the tiles in flight move on.
         const double* const a = localData.data.data();
         const double* const b = other.localData.data.data();
         const long long blockDepth = Matrix::productBlocking().blockDepth;
-        const int tileCount =
-            gram ? plan.rowBands * (plan.rowBands + 1) / 2 : plan.rowBands * plan.colBands;
-        int sent = 0;         // tiles handed on
-        int oldestSend = 0;   // the sends before it are done
-        int nextReceive = 0;  // the receives before it are done
-        // A test of a request not yet done drives MPI's progress, which moves every message in
-        // flight; a test of one that is done returns at once, so each test starts at the first
-        // request not known to be done.
-        const auto progress = [&] {
-            const auto advance = [&](std::vector<MPI_Request>& requests, int& first, int end) {
-                int done = 1;
-                while (done != 0 && first < end) {
-                    done = 0;
-                    collective.call(MPI_Test(&requests[first], &done, MPI_STATUS_IGNORE),
-                                    "MPI_Test");
-                    first += done != 0 ? 1 : 0;
-                }
-            };
-            advance(plan.sends, oldestSend, sent);
-            if (rank > 0) {
-                advance(plan.receives, nextReceive, tileCount);
-            }
-        };
-        forEachTile([&](int index, const Tile& tile) {
+        for (int index = 0; index < tileCount; ++index) {
+            const Tile tile = tileOf(index);
             double* const cTile = at(tile);
             if (rank == 0) {
                 for (int i = 0; i < tile.rows; ++i) {
@@ -257,6 +335,7 @@ void DistributedMatrix::multiplyTransposedPipeline(const DistributedMatrix& othe
                 }
             } else {
                 collective.call(MPI_Wait(&plan.receives[index], MPI_STATUS_IGNORE), "MPI_Wait");
+                receivesDone = std::max(receivesDone, index + 1);
             }
             const long long tileElements = static_cast<long long>(tile.rows) * tile.cols;
             const int chunk = static_cast<int>(std::min<long long>(
@@ -278,7 +357,7 @@ void DistributedMatrix::multiplyTransposedPipeline(const DistributedMatrix& othe
                                             localCols, cTile, n);
                 }
                 if (k0 + kc < localCols) {
-                    progress();
+                    moveTiles();
                 }
             }
             if (rank < last) {
@@ -286,20 +365,22 @@ void DistributedMatrix::multiplyTransposedPipeline(const DistributedMatrix& othe
                                           &plan.sends[index]),
                                 "MPI_Isend");
                 sent = index + 1;
+            } else {
+                sendFinal(index);
             }
-            progress();
-        });
-        collective.call(MPI_Waitall(static_cast<int>(plan.sends.size()), plan.sends.data(),
-                                    MPI_STATUSES_IGNORE),
-                        "MPI_Waitall");
-        // A Gram product's upper triangle is the mirror of its lower one.
-        if (gram && rank == last) {
-            rowsplit::mirrorUpper(c, n, 0, n);
+            moveTiles();
         }
     }
-
-    // The last process gives every process the whole result.
-    collective.call(MPI_Bcast(c, m * n, MPI_DOUBLE, last, privateComm), "MPI_Bcast");
+    // Then every tile's final sums, here and passed on: each wait is on a request whose
+    // counterpart is posted or will be.
+    while (progress(true)) {
+    }
+    collective.call(MPI_Waitall(tileCount, plan.finalSends.data(), MPI_STATUSES_IGNORE),
+                    "MPI_Waitall");
+    // A Gram product's upper triangle is the mirror of its lower one.
+    if (gram) {
+        rowsplit::mirrorUpper(c, n, 0, n);
+    }
 }
 
 }  // namespace distmatrix
