@@ -216,7 +216,8 @@ void DistributedMatrix::multiplyTransposedPipeline(const DistributedMatrix& othe
             return tileAt(t / plan.colBands, t % plan.colBands);
         }
         // Row band r holds tiles r (r + 1) / 2 to r (r + 1) / 2 + r.
-        auto r = static_cast<int>((std::sqrt(8.0 * t + 1.0) - 1.0) / 2.0);
+        // The estimate in integers first: no multiply-add of doubles in the product's code.
+        auto r = static_cast<int>((std::sqrt(static_cast<double>(8LL * t + 1)) - 1.0) / 2.0);
         while (r > 0 && r * (r + 1) / 2 > t) {
             --r;
         }

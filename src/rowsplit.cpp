@@ -115,7 +115,7 @@ void Items::bounds(long long t, int rows, int cols, RowRange& band, RowRange& pa
     long long q = 0;
     if (gram) {
         // Item t of the triangle: band b holds items b (b + 1) / 2 to b (b + 1) / 2 + b.
-        b = static_cast<long long>((std::sqrt(8.0 * static_cast<double>(t) + 1.0) - 1.0) / 2.0);
+        b = static_cast<long long>((std::sqrt(static_cast<double>(8 * t + 1)) - 1.0) / 2.0);
         while (b > 0 && b * (b + 1) / 2 > t) {
             --b;
         }
