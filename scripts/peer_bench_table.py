@@ -293,7 +293,7 @@ if fallback:
 if any(path.endswith(": rows") for path in paths):
     lines.append("The `shared` columns are the default path, which a library with the rows split "
                  "takes where the shape pays; the path of each run (productPath: `rows` splits the "
-                 "result's rows on one node, `shared` sums the partials in rank order): "
+                 "result, not the sum, on one node, `shared` sums the partials in rank order): "
                  + "; ".join(paths) + ".")
     lines.append("")
 
