@@ -215,15 +215,7 @@ void DistributedMatrix::multiplyTransposedPipeline(const DistributedMatrix& othe
         if (!gram) {
             return tileAt(t / plan.colBands, t % plan.colBands);
         }
-        // Row band r holds tiles r (r + 1) / 2 to r (r + 1) / 2 + r.
-        // The estimate in integers first: no multiply-add of doubles in the product's code.
-        auto r = static_cast<int>((std::sqrt(static_cast<double>(8LL * t + 1)) - 1.0) / 2.0);
-        while (r > 0 && r * (r + 1) / 2 > t) {
-            --r;
-        }
-        while ((r + 1) * (r + 2) / 2 <= t) {
-            ++r;
-        }
+        const auto r = static_cast<int>(rowsplit::triangleRow(t));
         return tileAt(r, t - r * (r + 1) / 2);
     };
     const int tileCount =

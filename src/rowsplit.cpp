@@ -105,6 +105,19 @@ RowRange mirrorRowsOf(int n, int nodeSize, int p) {
     return {n - lower.last, n - lower.first};
 }
 
+long long triangleRow(long long t) {
+    // The estimate from the integer 8 t + 1, so that no multiply-add of doubles stands in the
+    // product's code for a compiler to fuse; then corrected in integers.
+    auto r = static_cast<long long>((std::sqrt(static_cast<double>(8 * t + 1)) - 1.0) / 2.0);
+    while (r > 0 && r * (r + 1) / 2 > t) {
+        --r;
+    }
+    while ((r + 1) * (r + 2) / 2 <= t) {
+        ++r;
+    }
+    return r;
+}
+
 long long Items::count() const {
     return gram ? static_cast<long long>(bands) * (bands + 1) / 2
                 : static_cast<long long>(bands) * panels;
@@ -114,14 +127,7 @@ void Items::bounds(long long t, int rows, int cols, RowRange& band, RowRange& pa
     long long b = 0;
     long long q = 0;
     if (gram) {
-        // Item t of the triangle: band b holds items b (b + 1) / 2 to b (b + 1) / 2 + b.
-        b = static_cast<long long>((std::sqrt(static_cast<double>(8 * t + 1)) - 1.0) / 2.0);
-        while (b > 0 && b * (b + 1) / 2 > t) {
-            --b;
-        }
-        while ((b + 1) * (b + 2) / 2 <= t) {
-            ++b;
-        }
+        b = triangleRow(t);
         q = t - b * (b + 1) / 2;
     } else {
         b = t / panels;

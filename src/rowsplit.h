@@ -56,6 +56,10 @@ RowRange rowsOf(int rows, int nodeSize, int p, bool gram);
 /// equal areas of the upper triangle.
 RowRange mirrorRowsOf(int n, int nodeSize, int p);
 
+/// The row of block t of a lower triangle taken row by row: row r holds blocks r (r + 1) / 2 to
+/// r (r + 1) / 2 + r, so block t is block t - r (r + 1) / 2 of its row.
+long long triangleRow(long long t);
+
 /// The node's work on a rows x cols result, cut into items of bandRows x panelCols elements (the
 /// last band and panel smaller): each process takes the next item as soon as it is done with its
 /// last, so that the slower cores of a node compute fewer. Items are about square, which packs the
