@@ -28,17 +28,19 @@ using productkernels::maxTileElements;
 
 namespace {
 
-// The blocked product. c = a * b is computed the way BLIS does it: column panels of b (NC wide),
-// within them blocks of the inner index in ascending order (KC deep) with the block of b packed,
-// within those row blocks of a (MC tall) with the block of a packed, and an MR x NR register tile
-// of c per micro-kernel call, the tiles over a pair of packed blocks in the order the kernel asks
-// for (strip by strip of a, or sliver by sliver of b). Every element of c keeps its own sum: it
+// The blocked product. c = a * b is computed in one of two loop orders, as the kernel asks. The
+// one BLIS uses: column panels of b (NC wide), within them blocks of the inner index in ascending
+// order (KC deep) with the block of b packed, within those row blocks of a (MC tall) with the
+// block of a packed. Or blocks of the inner index outermost, within them row blocks of a packed
+// once, within those panels of b, each packed. Either way an MR x NR register tile of c per
+// micro-kernel call, the tiles over a pair of packed blocks in the order the kernel asks for
+// (strip by strip of a, or sliver by sliver of b). Every element of c keeps its own sum: it
 // starts at +0.0, takes the rounded products of the first inner block in ascending k, is stored,
 // and the next inner block reloads it and goes on adding. Storing and reloading a double changes
 // nothing, so each element is the same as that of the plain loop, bit for bit, whatever the kernel
 // and the block sizes. The inner index is never padded (a padded 0 * inf would turn a sum into
-// NaN); tiles at the right and bottom edges run on a local MR x NR tile whose extra rows and
-// columns are computed from zeros and discarded.
+// NaN); tiles at the bottom edge, and at the right edge where the kernel has no narrow form that
+// fits, run on a local tile whose extra rows and columns are computed from zeros and discarded.
 
 // Every kernel of this build, the preferred one last. The AVX-512 kernel is preferred wherever the
 // processor has it.
@@ -54,12 +56,17 @@ struct NamedKernel {
 const NamedKernel namedKernels[] = {{"portable", &productkernels::portableKernel},
                                     {"avx2", &productkernels::avx2Kernel},
                                     {"avx2-half-width", &productkernels::avx2KernelHalfWidth},
-                                    {"avx512", &productkernels::avx512Kernel}};
+                                    {"avx512", &productkernels::avx512Kernel},
+                                    {"avx512-copies", &productkernels::avx512KernelCopies}};
 
 // The form of the kernel that this processor runs best.
 const Kernel& forThisProcessor(const Kernel& kernel) {
     if (&kernel == &productkernels::avx2Kernel && productkernels::halfWidthVectors()) {
         return productkernels::avx2KernelHalfWidth;
+    }
+    if (&kernel == &productkernels::avx512Kernel &&
+        productkernels::broadcastTakesArithmeticSlot()) {
+        return productkernels::avx512KernelCopies;
     }
     return kernel;
 }
@@ -245,6 +252,19 @@ Matrix::ProductBlocking deriveBlocking(const Kernel& kernel,
     // Each size clamped to a range that works whatever the caches report (a virtual machine may
     // report an L3 of one processor's own, or sizes of no real cache), and to whole tiles. KC
     // between 64 and 512: shorter runs spend more on loading and storing the tile of c.
+    if (kernel.innerBlocksOuter) {
+        // The MR x KC strip of a in half of L1 and the KC x NC panel of b in three quarters of
+        // L2, the panel's slivers passing the strip; a packed for at most 512 rows at once. On
+        // Zen 5 (48 KiB L1, 1 MiB L2: KC 384, NC 240) that ran 0.99-1.27x OpenBLAS on one core,
+        // against 0.93-1.27x for panels of 480 columns, and 0.89-1.28x with KC 512 and all rows.
+        blocking.blockDepth =
+            clampToMultiple(level1 / 2 / (kernel.tileRows * kernel.aCopies * bytes), 8, 64, 512);
+        blocking.blockRows = 512 / kernel.tileRows * kernel.tileRows;
+        blocking.blockCols =
+            clampToMultiple(level2 * 3 / 4 / (blocking.blockDepth * bytes), kernel.tileCols,
+                            4 * kernel.tileCols, 8192 / kernel.tileCols * kernel.tileCols);
+        return blocking;
+    }
     blocking.blockDepth =
         clampToMultiple(level1 * kernel.l1Percent / 100 / (kernel.tileCols * bytes), 8, 64, 512);
     blocking.blockRows =
@@ -285,26 +305,40 @@ const ProductSetup& productSetup() {
     return setup;
 }
 
+int roundUp(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
+
+// The width of the packed sliver of b whose first width columns lie inside b: the kernel's
+// tileCols, or for a narrower rightmost sliver the width of the narrow kernel that runs it.
+int sliverWidth(const Kernel& kernel, int width) {
+    return width < kernel.tileCols && kernel.narrowStep > 0 ? roundUp(width, kernel.narrowStep)
+                                                            : kernel.tileCols;
+}
+
 // Packs inner indices [0, depth) x columns [0, colCount) of b as slivers of NR columns: for each k
-// the NR values b(k, j) side by side. Columns past colCount are zeros; their results are discarded.
-void packB(int depth, int colCount, const double* b, int bRowStep, int bColStep, int tileCols,
-           double* packed) {
-    for (int j0 = 0; j0 < colCount; j0 += tileCols) {
-        const int width = std::min(tileCols, colCount - j0);
+// the NR values b(k, j) side by side, the rightmost sliver as wide as sliverWidth says. Columns
+// past colCount are zeros; their results are discarded.
+void packB(const Kernel& kernel, int depth, int colCount, const double* b, int bRowStep,
+           int bColStep, double* packed) {
+    if (kernel.packB != nullptr) {
+        kernel.packB(depth, colCount, b, bRowStep, bColStep, kernel.tileCols, kernel.narrowStep,
+                     packed);
+        return;
+    }
+    for (int j0 = 0; j0 < colCount; j0 += kernel.tileCols) {
+        const int width = std::min(kernel.tileCols, colCount - j0);
+        const int packedWidth = sliverWidth(kernel, width);
         for (int k = 0; k < depth; ++k) {
             const double* row = b + static_cast<std::ptrdiff_t>(k) * bRowStep;
             for (int j = 0; j < width; ++j) {
                 packed[j] = row[static_cast<std::ptrdiff_t>(j0 + j) * bColStep];
             }
-            for (int j = width; j < tileCols; ++j) {
+            for (int j = width; j < packedWidth; ++j) {
                 packed[j] = 0.0;
             }
-            packed += tileCols;
+            packed += packedWidth;
         }
     }
 }
-
-int roundUp(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
 
 // Asks for the cache lines of rows [0, rowCount) x columns [0, colCount) of the tile at c (row
 // length ldc) to be fetched for writing.
@@ -347,9 +381,11 @@ std::vector<double>& packingBuffer(const Kernel& kernel, const Matrix::ProductBl
 void runTile(const Kernel& kernel, int depth, const double* aSliver, const double* bSliver,
              double* cTile, int ldc, int rowCount, int colCount, bool accumulate) {
     const int tileRows = kernel.tileRows;
-    const int tileCols = kernel.tileCols;
+    const int tileCols = sliverWidth(kernel, colCount);
+    const productkernels::MicroKernel run =
+        tileCols == kernel.tileCols ? kernel.run : kernel.narrow[tileCols / kernel.narrowStep - 1];
     if (rowCount == tileRows && colCount == tileCols) {
-        kernel.run(depth, aSliver, bSliver, cTile, ldc, accumulate);
+        run(depth, aSliver, bSliver, cTile, ldc, accumulate);
         return;
     }
     double edgeTile[maxTileElements];
@@ -359,7 +395,7 @@ void runTile(const Kernel& kernel, int depth, const double* aSliver, const doubl
                 accumulate && i < rowCount && j < colCount ? cTile[i * ldc + j] : 0.0;
         }
     }
-    kernel.run(depth, aSliver, bSliver, edgeTile, tileCols, accumulate);
+    run(depth, aSliver, bSliver, edgeTile, tileCols, accumulate);
     for (int i = 0; i < rowCount; ++i) {
         for (int j = 0; j < colCount; ++j) {
             cTile[i * ldc + j] = edgeTile[i * tileCols + j];
@@ -369,6 +405,43 @@ void runTile(const Kernel& kernel, int depth, const double* aSliver, const doubl
 
 // Every register tile of a product: no tile lies wholly above this diagonal.
 constexpr long long everyTile = LLONG_MAX / 4;
+
+// The MR x NR register tiles over a packed block of a (rows [i0, i0 + height) of the product) and
+// one of b (columns [j0, j0 + width)), one kernel call each, strip by strip of a or sliver by
+// sliver of b; c points at element (i0, j0). Only the tiles that hold some element (i, j) with
+// j <= i + lowerOffset.
+void runTiles(const Kernel& kernel, bool stripsOuter, int kc, int i0, int height, int j0, int width,
+              const double* packedA, const double* packedB, double* c, int ldc, bool accumulate,
+              long long lowerOffset) {
+    const int tileRows = kernel.tileRows;
+    const int tileCols = kernel.tileCols;
+    const int tilesDown = (height + tileRows - 1) / tileRows;
+    const int tilesAcross = (width + tileCols - 1) / tileCols;
+    const int tileCount = tilesDown * tilesAcross;
+    const auto tileAt = [&](int t) {
+        return stripsOuter
+                   ? std::pair<int, int>{t / tilesAcross * tileRows, t % tilesAcross * tileCols}
+                   : std::pair<int, int>{t % tilesDown * tileRows, t / tilesDown * tileCols};
+    };
+    for (int t = 0; t < tileCount; ++t) {
+        const auto [ir, jr] = tileAt(t);
+        const int tileHeight = std::min(tileRows, height - ir);
+        if (j0 + jr > static_cast<long long>(i0 + ir + tileHeight - 1) + lowerOffset) {
+            continue;  // wholly above the diagonal
+        }
+        // The kernel starts from the tile of c: fetch the next tile's rows while this one is
+        // computed.
+        if (t + 1 < tileCount) {
+            const auto [nextRow, nextCol] = tileAt(t + 1);
+            prefetchTile(c + static_cast<std::ptrdiff_t>(nextRow) * ldc + nextCol, ldc,
+                         std::min(tileRows, height - nextRow), std::min(tileCols, width - nextCol));
+        }
+        runTile(kernel, kc, packedA + static_cast<std::ptrdiff_t>(ir) * kc * kernel.aCopies,
+                packedB + static_cast<std::ptrdiff_t>(jr) * kc,
+                c + static_cast<std::ptrdiff_t>(ir) * ldc + jr, ldc, tileHeight,
+                std::min(tileCols, width - jr), accumulate);
+    }
+}
 
 // c = a * b as Matrix::multiplyInto describes it, on the given kernel and blocking, c's rows
 // being ldc apart; with continuing, c += a * b as Matrix::multiplyAddInto describes it: each
@@ -392,20 +465,55 @@ void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocki
         }
         return;
     }
-    const int tileRows = kernel.tileRows;
-    const int tileCols = kernel.tileCols;
-    const int aCopies = kernel.aCopies;
     const int blockRows = blocking.blockRows;
     const int blockDepth = blocking.blockDepth;
     const int blockCols = blocking.blockCols;
 
-    const int panelCols = roundUp(std::min(n, blockCols), tileCols);
+    const int panelCols = roundUp(std::min(n, blockCols), kernel.tileCols);
     const int panelDepth = std::min(depth, blockDepth);
     std::vector<double>& packed = packingBuffer(kernel, blocking, m, n, depth);
     const std::size_t misalignment =
         reinterpret_cast<std::uintptr_t>(packed.data()) / sizeof(double) % alignDoubles;
     double* const packedB = packed.data() + (alignDoubles - misalignment) % alignDoubles;
     double* const packedA = packedB + static_cast<std::size_t>(panelDepth) * panelCols;
+    const auto cAt = [&](int i, int j) { return c + static_cast<std::ptrdiff_t>(i) * ldc + j; };
+    const auto bAt = [&](int k, int j) {
+        return b + static_cast<std::ptrdiff_t>(k) * bRowStep +
+               static_cast<std::ptrdiff_t>(j) * bColStep;
+    };
+
+    if (kernel.innerBlocksOuter) {
+        // pc: inner blocks in ascending order, as deep as whole numbers allow them to be equal
+        // (blockCount blocks, the first depth % blockCount one deeper) or blockDepth deep but the
+        // last.
+        const int blockCount = (depth + blockDepth - 1) / blockDepth;
+        int k0 = 0;
+        for (int block = 0; block < blockCount; ++block) {
+            const int kc = kernel.balancedDepth
+                               ? depth / blockCount + (block < depth % blockCount ? 1 : 0)
+                               : std::min(blockDepth, depth - k0);
+            const bool accumulate = continuing || k0 > 0;
+            // ic: row blocks of a and c, packed once for every panel of b.
+            for (int i0 = 0; i0 < m; i0 += blockRows) {
+                const int height = std::min(blockRows, m - i0);
+                const long long lastColumn = static_cast<long long>(i0 + height - 1) + lowerOffset;
+                if (lastColumn < 0) {
+                    continue;  // the whole block lies above the diagonal
+                }
+                kernel.pack(height, kc, a + static_cast<std::ptrdiff_t>(i0) * lda + k0, lda,
+                            kernel.tileRows, packedA);
+                // jc: panels of b, each packed and then walked strip by strip of a.
+                for (int j0 = 0; j0 < n && j0 <= lastColumn; j0 += blockCols) {
+                    const int width = std::min(blockCols, n - j0);
+                    packB(kernel, kc, width, bAt(k0, j0), bRowStep, bColStep, packedB);
+                    runTiles(kernel, true, kc, i0, height, j0, width, packedA, packedB, cAt(i0, j0),
+                             ldc, accumulate, lowerOffset);
+                }
+            }
+            k0 += kc;
+        }
+        return;
+    }
 
     // jc: column panels of b and c, NC (blockCols) wide.
     for (int j0 = 0; j0 < n; j0 += blockCols) {
@@ -415,10 +523,7 @@ void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocki
         for (int k0 = 0; k0 < depth; k0 += blockDepth) {
             const int kc = std::min(blockDepth, depth - k0);
             const bool accumulate = continuing || k0 > 0;
-            packB(kc, width,
-                  b + static_cast<std::ptrdiff_t>(k0) * bRowStep +
-                      static_cast<std::ptrdiff_t>(j0) * bColStep,
-                  bRowStep, bColStep, tileCols, packedB);
+            packB(kernel, kc, width, bAt(k0, j0), bRowStep, bColStep, packedB);
             // ic: row blocks of a and c, MC (blockRows) tall, each packing its MC x KC block of a.
             for (int i0 = 0; i0 < m; i0 += blockRows) {
                 const int height = std::min(blockRows, m - i0);
@@ -426,39 +531,9 @@ void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocki
                     continue;  // the whole block lies above the diagonal
                 }
                 kernel.pack(height, kc, a + static_cast<std::ptrdiff_t>(i0) * lda + k0, lda,
-                            tileRows, packedA);
-                // The MR x NR register tiles over the block, in the kernel's order, one kernel
-                // call each.
-                const int tilesDown = (height + tileRows - 1) / tileRows;
-                const int tilesAcross = (width + tileCols - 1) / tileCols;
-                const int tileCount = tilesDown * tilesAcross;
-                const auto tileAt = [&](int t) {
-                    return kernel.stripsOuter ? std::pair<int, int>{t / tilesAcross * tileRows,
-                                                                    t % tilesAcross * tileCols}
-                                              : std::pair<int, int>{t % tilesDown * tileRows,
-                                                                    t / tilesDown * tileCols};
-                };
-                for (int t = 0; t < tileCount; ++t) {
-                    const auto [ir, jr] = tileAt(t);
-                    const int tileHeight = std::min(tileRows, height - ir);
-                    if (j0 + jr > static_cast<long long>(i0 + ir + tileHeight - 1) + lowerOffset) {
-                        continue;  // wholly above the diagonal
-                    }
-                    // The kernel starts from the tile of c: fetch the next tile's rows while
-                    // this one is computed.
-                    if (t + 1 < tileCount) {
-                        const auto [nextRow, nextCol] = tileAt(t + 1);
-                        prefetchTile(
-                            c + static_cast<std::ptrdiff_t>(i0 + nextRow) * ldc + j0 + nextCol, ldc,
-                            std::min(tileRows, height - nextRow),
-                            std::min(tileCols, width - nextCol));
-                    }
-                    runTile(kernel, kc, packedA + static_cast<std::ptrdiff_t>(ir) * kc * aCopies,
-                            packedB + static_cast<std::ptrdiff_t>(jr) * kc,
-                            c + static_cast<std::ptrdiff_t>(i0 + ir) * ldc + j0 + jr, ldc,
-                            std::min(tileRows, height - ir), std::min(tileCols, width - jr),
-                            accumulate);
-                }
+                            kernel.tileRows, packedA);
+                runTiles(kernel, kernel.stripsOuter, kc, i0, height, j0, width, packedA, packedB,
+                         cAt(i0, j0), ldc, accumulate, lowerOffset);
             }
         }
     }

@@ -107,7 +107,8 @@ public:
     /// choice. The environment variable
     /// DISTMATRIX_KERNEL=portable|avx2|avx512, set before the first product, picks one by name
     /// (empty means unset; avx2-half-width picks the AVX2 kernel in the form that Zen 1 and Zen+
-    /// run, which productKernel() reports as "avx2"). A name that is no kernel makes every product
+    /// run, which productKernel() reports as "avx2", and avx512-copies the AVX-512 kernel in the
+    /// form that Zen 4 runs, reported as "avx512"). A name that is no kernel makes every product
     /// throw std::invalid_argument, and a kernel whose instruction set this processor lacks makes
     /// every product throw std::runtime_error; both messages name the kernel, the second also the
     /// missing feature, and such a kernel never runs. Besides the result, each thread keeps one
@@ -118,7 +119,10 @@ public:
     /// The register tile and cache blocks of the dense product, in elements. The product walks
     /// panels of blockCols columns of the right operand, within them blocks of blockDepth inner
     /// indices in ascending order, within those blocks of blockRows rows of the left operand, and
-    /// computes tileRows x tileCols elements per kernel call.
+    /// computes tileRows x tileCols elements per kernel call. The "avx512" kernel, where it takes
+    /// the form with one value per row and k, walks the inner blocks outermost instead (each as
+    /// deep as the others, none deeper than blockDepth), within them the blocks of rows, within
+    /// those the panels.
     struct ProductBlocking {
         int tileRows;    ///< Rows of the register tile.
         int tileCols;    ///< Columns of the register tile.
@@ -133,7 +137,8 @@ public:
     static std::string productKernel();
     /// The blocking of the products of this process: the kernel's register tile, and block sizes
     /// derived from the sizes of this machine's caches (the sliver of the right operand in L1, the
-    /// block of the left one in L2, the panel of the right one in this processor's share of L3),
+    /// block of the left one in L2, the panel of the right one in this processor's share of L3;
+    /// for the inner blocks outermost, a strip of the left operand in L1 and the panel in L2),
     /// or from common sizes where the machine does not report them. Chosen and thrown like
     /// productKernel().
     static ProductBlocking productBlocking();

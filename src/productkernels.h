@@ -27,8 +27,9 @@ CacheSizes cacheSizes();
 std::vector<std::string> names();
 
 /// The kernels and the forms that some processors run in their place, each by a name that the
-/// functions below take: names() and "avx2-half-width", the AVX2 kernel as Zen 1 and Zen+ run it
-/// (each value of a packed as four copies). Every form gives the same bits.
+/// functions below take: names(), "avx2-half-width", the AVX2 kernel as Zen 1 and Zen+ run it
+/// (each value of a packed as four copies), and "avx512-copies", the AVX-512 kernel as Zen 4 runs
+/// it (eight copies, in the panel order). Every form gives the same bits.
 std::vector<std::string> forms();
 
 /// Empty when this processor runs the named kernel, else the feature it lacks ("avx512f").

@@ -540,6 +540,9 @@ TEST_P(MatrixProductKernel, ShapesAroundEveryBlockSizeMatchTheDefiningLoop) {
         {mr + 1, 9, nr + 1}, {mc, 4, 2 * nr},     {mc + 1, 31, nr},
         {mc - 1, kc + 1, 3}, {5, kc, nr + 3},     {7, 2 * kc + 3, 9},
         {3, 3, nc},          {mr + 1, 3, nc + 1}, {2, kc + 1, nc + nr + 1}};
+    // Right edges of 8 and 16 columns, which some kernels run in narrower tiles.
+    shapes.insert(shapes.end(),
+                  {{mr, 11, nr + 8}, {2 * mr + 3, 13, 2 * nr + 16}, {3 * mr, 2 * kc + 1, nr + 8}});
     // Random shapes up to a few tiles in each direction.
     std::uniform_int_distribution<int> extent(0, 70);
     for (int trial = 0; trial < 40; ++trial) {

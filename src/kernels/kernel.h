@@ -50,6 +50,22 @@ struct Kernel {
     /// tileRows rows: for each k the tileRows values a(i, k) side by side, each aCopies times. Rows
     /// past rowCount are zeros; their results are discarded.
     void (*pack)(int rowCount, int depth, const double* a, int lda, int tileRows, double* packed);
+    /// The order of the loops around the kernel: false for panels of b outermost, then inner
+    /// blocks, then blocks of rows of a; true for inner blocks outermost, each packing a for (up
+    /// to blockRows) rows once, then panels of b, then every tile along each strip of a.
+    bool innerBlocksOuter = false;
+    /// Whether each inner block is blockDepth deep but the last (false) or all are as equal as
+    /// whole numbers allow, none deeper than blockDepth (true).
+    bool balancedDepth = false;
+    /// Kernels for the rightmost sliver of b when it is narrower than tileCols: narrow[q - 1] runs
+    /// a tile q * narrowStep columns wide (q < tileCols / narrowStep), over b packed that wide.
+    /// narrowStep 0: none, and the edge runs through a local tile of the full width.
+    int narrowStep = 0;
+    const MicroKernel* narrow = nullptr;
+    /// Packs b as packB in the driver does, with the rightmost sliver as wide as its kernel
+    /// (see narrow); nullptr for the driver's own.
+    void (*packB)(int depth, int colCount, const double* b, int bRowStep, int bColStep,
+                  int tileCols, int narrowStep, double* packed) = nullptr;
 };
 
 /// The largest register tile of any kernel, for the driver's local edge tile.
@@ -66,6 +82,11 @@ extern const Kernel avx2KernelHalfWidth;
 bool halfWidthVectors();
 /// The AVX-512 kernel, where the processor has AVX-512F.
 extern const Kernel avx512Kernel;
+/// The AVX-512 kernel in the form for cores on which a broadcast from memory takes a slot of the
+/// arithmetic (Zen 4): each value of a packed as a vector of eight copies, no broadcast.
+extern const Kernel avx512KernelCopies;
+/// Whether a broadcast from memory into a 512-bit register costs this processor an arithmetic slot.
+bool broadcastTakesArithmeticSlot();
 
 }  // namespace productkernels
 
