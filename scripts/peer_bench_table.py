@@ -35,10 +35,17 @@ coretype = run.get("openblas_coretype", "")
 process_counts = run["process_counts"]
 
 
+def report(path):
+    """A benchmark program's JSON output. A filter that selects none of its benchmarks leaves the
+    output empty: no rows and no context."""
+    with open(path) as f:
+        text = f.read()
+    return json.loads(text) if text.strip() else {"benchmarks": []}
+
+
 def medians(path):
     """Per benchmark run name: its median row, or its only row when it ran once."""
-    with open(path) as f:
-        benchmarks = json.load(f)["benchmarks"]
+    benchmarks = report(path)["benchmarks"]
     rows = {}
     for row in benchmarks:
         name = row["run_name"]
@@ -109,8 +116,7 @@ def gflops(kind, shape):
 
 # The product's kernel and this core's limits, from bench_product's context and limit loops; a run
 # without them (an older bench_product) leaves them out.
-with open(os.path.join(results, "product.json")) as f:
-    context = json.load(f).get("context", {})
+context = report(os.path.join(results, "product.json")).get("context", {})
 unfused = next((row["FLOP"] / 1e9 for name, row in product.items()
                 if name.startswith("BM_UnfusedLimit")), None)
 fused = next((row["FLOP"] / 1e9 for name, row in product.items()
