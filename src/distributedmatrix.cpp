@@ -707,12 +707,15 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
         setUpReduction(context, wantsWindow, collective);
     }
 
-    // Give the result the product's shape in the storage reserved for it; every path below writes
-    // every element.
-    result.data.resize(static_cast<std::size_t>(globalRows) * other.globalRows);
-    result.rows = globalRows;
-    result.cols = other.globalRows;
+    // Gives the result the product's shape in the storage reserved for it, for the paths that
+    // write every element in place. The rows split copies the result in by itself, in one pass.
+    const auto giveShape = [&] {
+        result.data.resize(static_cast<std::size_t>(globalRows) * other.globalRows);
+        result.rows = globalRows;
+        result.cols = other.globalRows;
+    };
     if (alone) {
+        giveShape();
         // One process holds both operands whole: their dense product, in either order.
         multiplyTransposedAlone(other, result);
         collective.settle();
@@ -730,6 +733,7 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
         collective.settle();
         return;
     }
+    giveShape();
     if (order == SumOrder::Ascending) {
         multiplyTransposedPipeline(other, result, gram, *plan, privateComm, collective);
     } else if (path == ProductPath::Allreduce) {

@@ -197,7 +197,7 @@ void mirrorUpper(double* c, int n, int first, int last) {
 void multiply(Kernel kernel, LowerKernel lowerKernel, const Operands& operands, double* shared,
               MPI_Win window, MPI_Comm nodeComm, int nodeRank, int nodeSize,
               void (*acrossNodes)(void*, double*, agreement::Collective&), void* across,
-              double* result, agreement::Collective& collective) {
+              std::vector<double>& result, agreement::Collective& collective) {
     const int m = operands.rows;
     const int n = operands.otherRows;
     const int lda = static_cast<int>(sharedStride(operands.depth));
@@ -265,7 +265,7 @@ void multiply(Kernel kernel, LowerKernel lowerKernel, const Operands& operands, 
 
     // Everybody copies the whole result; nothing in the window is written again before every
     // copy is done.
-    std::memcpy(result, c, static_cast<std::size_t>(m) * n * sizeof(double));
+    result.assign(c, c + static_cast<std::ptrdiff_t>(m) * n);
     collective.call(MPI_Barrier(nodeComm), "MPI_Barrier");
 }
 
@@ -311,9 +311,10 @@ bool DistributedMatrix::multiplyTransposedByRows(const DistributedMatrix& other,
     }
     const int nodeDepth = columnsOfNode[context.nodeMembers[0]];
     const int widestNode = *std::max_element(columnsOfNode.begin(), columnsOfNode.end());
+    const std::size_t elements = static_cast<std::size_t>(globalRows) * other.globalRows;
     double* const shared = nodereduction::reserveWhole(
-        context, rowsplit::sharedDoubles(globalRows, other.globalRows, widestNode, gram),
-        result.data.size(), privateComm, collective);
+        context, rowsplit::sharedDoubles(globalRows, other.globalRows, widestNode, gram), elements,
+        privateComm, collective);
     if (shared == nullptr) {
         return false;
     }
@@ -325,11 +326,13 @@ bool DistributedMatrix::multiplyTransposedByRows(const DistributedMatrix& other,
                                          localData.data.data(),
                                          other.localData.data.data(),
                                          gram};
-    NodeSums across = {&context, result.data.size()};
+    NodeSums across = {&context, elements};
     rowsplit::multiply(&Matrix::multiplyTileInto, &Matrix::multiplyLowerInto, operands, shared,
                        context.wholeWindow, context.nodeComm, context.nodeRank, context.nodeSize,
-                       context.acrossNodes ? &combineNodeSums : nullptr, &across,
-                       result.data.data(), collective);
+                       context.acrossNodes ? &combineNodeSums : nullptr, &across, result.data,
+                       collective);
+    result.rows = globalRows;
+    result.cols = other.globalRows;
     return true;
 }
 

@@ -6,6 +6,7 @@
 // triangle of a Gram product, which both splits compute alone and mirror. Internal: not installed.
 // Relies on MPI's C interface.
 #include <cstddef>
+#include <vector>
 
 #include <mpi.h>
 
@@ -102,16 +103,17 @@ struct Operands {
 /// The node's part of the product on the processes of nodeComm, which all call it with the same
 /// shape: each copies its blocks into the node's operands in shared (sharedDoubles doubles of the
 /// window, contiguous), computes items of the node's sum there as it takes them, and copies the
-/// whole result into result (rows x otherRows). Every element of the node's sum is +0.0 plus its
-/// products in ascending column order. acrossNodes, when not null, is called on every process of
-/// the node with the node's sum in shared memory once all items are done, and leaves the total
-/// there (its own synchronisation included). Three or four barriers of the node and no message but
-/// those of acrossNodes; their failures go into collective. A Gram product's triangle goes through
-/// lowerKernel.
+/// whole result into result (rows x otherRows elements, in one pass over storage that result has
+/// reserved, so that a fresh result is not first filled with zeros). Every element of the node's
+/// sum is +0.0 plus its products in ascending column order. acrossNodes, when not null, is called
+/// on every process of the node with the node's sum in shared memory once all items are done, and
+/// leaves the total there (its own synchronisation included). Three or four barriers of the node
+/// and no message but those of acrossNodes; their failures go into collective. A Gram product's
+/// triangle goes through lowerKernel.
 void multiply(Kernel kernel, LowerKernel lowerKernel, const Operands& operands, double* shared,
               MPI_Win window, MPI_Comm nodeComm, int nodeRank, int nodeSize,
               void (*acrossNodes)(void*, double*, agreement::Collective&), void* across,
-              double* result, agreement::Collective& collective);
+              std::vector<double>& result, agreement::Collective& collective);
 
 }  // namespace rowsplit
 
