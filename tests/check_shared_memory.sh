@@ -28,13 +28,16 @@ trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 
 # Open MPI keeps its own shared memory for messages in /dev/shm too; elsewhere, it starts in a
-# small one. MPICH's UCX transports need it to start, so they talk over TCP instead.
+# small one. MPICH's UCX transports that use /dev/shm need it to start, so they talk over System V
+# segments and cross-memory attach instead. Over TCP, MPI_Finalize hung at 3 processes on 2 cores
+# in 3 of 8 small-shm runs and 2 of 6 address-space ones (one rank waiting in UCX for a disconnect
+# while the others waited in the process manager's barrier); this way in none of 22 of each.
 launch=("${mpiexec[@]}")
 environment=()
 if "${mpiexec[0]}" --version 2>&1 | grep -q "Open MPI"; then
     launch+=(--mca btl_vader_backing_directory "$work")
 else
-    environment=(UCX_TLS=self,tcp)
+    environment=(UCX_TLS=self,sysv,cma)
 fi
 case $mode in
     small-shm)
