@@ -484,14 +484,11 @@ void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocki
 
     if (kernel.innerBlocksOuter) {
         // pc: inner blocks in ascending order, as deep as whole numbers allow them to be equal
-        // (blockCount blocks, the first depth % blockCount one deeper) or blockDepth deep but the
-        // last.
+        // (blockCount blocks, the first depth % blockCount one deeper).
         const int blockCount = (depth + blockDepth - 1) / blockDepth;
         int k0 = 0;
         for (int block = 0; block < blockCount; ++block) {
-            const int kc = kernel.balancedDepth
-                               ? depth / blockCount + (block < depth % blockCount ? 1 : 0)
-                               : std::min(blockDepth, depth - k0);
+            const int kc = depth / blockCount + (block < depth % blockCount ? 1 : 0);
             const bool accumulate = continuing || k0 > 0;
             // ic: row blocks of a and c, packed once for every panel of b.
             for (int i0 = 0; i0 < m; i0 += blockRows) {

@@ -239,7 +239,6 @@ const Kernel avx512Kernel = {"avx512",
                              microKernelAvx512<3, 1>,
                              packACompact,
                              true,
-                             true,
                              8,
                              narrowCompact,
                              packBAvx512};

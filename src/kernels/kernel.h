@@ -51,12 +51,10 @@ struct Kernel {
     /// past rowCount are zeros; their results are discarded.
     void (*pack)(int rowCount, int depth, const double* a, int lda, int tileRows, double* packed);
     /// The order of the loops around the kernel: false for panels of b outermost, then inner
-    /// blocks, then blocks of rows of a; true for inner blocks outermost, each packing a for (up
-    /// to blockRows) rows once, then panels of b, then every tile along each strip of a.
+    /// blocks (each blockDepth deep but the last), then blocks of rows of a; true for inner blocks
+    /// outermost (as equal as whole numbers allow, none deeper than blockDepth), each packing a
+    /// for (up to blockRows) rows once, then panels of b, then every tile along each strip of a.
     bool innerBlocksOuter = false;
-    /// Whether each inner block is blockDepth deep but the last (false) or all are as equal as
-    /// whole numbers allow, none deeper than blockDepth (true).
-    bool balancedDepth = false;
     /// Kernels for the rightmost sliver of b when it is narrower than tileCols: narrow[q - 1] runs
     /// a tile q * narrowStep columns wide (q < tileCols / narrowStep), over b packed that wide.
     /// narrowStep 0: none, and the edge runs through a local tile of the full width.
