@@ -17,6 +17,7 @@
 
 #include "agreement.h"
 #include "communicatorcontext.h"
+#include "dense/product.h"
 #include "matrix.h"
 #include "nodereduction.h"
 #include "partition.h"
@@ -618,8 +619,8 @@ DistributedMatrix multiply(const Matrix& a, const DistributedMatrix& b) {
     if (r == 0 || b.localCols == 0) {
         return result;
     }
-    Matrix::multiplyInto(r, b.localCols, depth, a.data.data(), depth, b.localData.data.data(),
-                         b.localCols, 1, result.localData.data.data());
+    dense::multiply(r, b.localCols, depth, a.data.data(), depth, b.localData.data.data(),
+                    b.localCols, 1, result.localData.data.data(), b.localCols, dense::Start::Zero);
     return result;
 }
 
@@ -673,7 +674,7 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
     collective.prepare([&] {
         checkProductOperands(other);
         // The kernel and its buffer for the largest local product of any path.
-        Matrix::prepareProduct(globalRows, other.globalRows, globalCols);
+        dense::prepare(globalRows, other.globalRows, globalCols);
         if (numProcs != 1) {
             if (!context.reductionReady) {
                 wantsWindow = settings::reduction() == "shared";

@@ -1,5 +1,5 @@
 // The Matrix value type: construction, element access, transpose and the element-wise
-// arithmetic. The products go through the blocked driver (Matrix::multiplyInto).
+// arithmetic. The product goes through the dense product's entry (dense/product.h).
 
 // The shape checks are assertions that stay on in every build type, Release included.
 #undef NDEBUG
@@ -19,6 +19,8 @@
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
+
+#include "dense/product.h"
 
 namespace distmatrix {
 
@@ -165,21 +167,8 @@ Matrix Matrix::transpose() const {
 Matrix Matrix::operator*(const Matrix& other) const {
     assert(cols == other.rows);
     Matrix result(rows, other.cols);
-    multiplyInto(rows, other.cols, cols, data.data(), cols, other.data.data(), other.cols, 1,
-                 result.data.data());
-    return result;
-}
-
-Matrix Matrix::multiplyByTransposeOf(const Matrix& b) const {
-    // The right operand is the transpose of b: b.cols rows, b.rows columns.
-    const struct {
-        int rows;
-        int cols;
-    } other = {b.cols, b.rows};
-    assert(cols == other.rows);
-    Matrix result(rows, other.cols);
-    multiplyInto(rows, other.cols, cols, data.data(), cols, b.data.data(), 1, b.cols,
-                 result.data.data());
+    dense::multiply(rows, other.cols, cols, data.data(), cols, other.data.data(), other.cols, 1,
+                    result.data.data(), other.cols, dense::Start::Zero);
     return result;
 }
 

@@ -13,6 +13,9 @@
 namespace distmatrix {
 
 class DistributedMatrix;
+namespace detail {
+struct MatrixStorage;
+}
 
 /// A dense matrix of doubles held whole by one process, row-major: element (i, j) lies at the
 /// flat index i * cols + j of its element vector.
@@ -167,56 +170,12 @@ public:
     void sub_mul(double s, const Matrix& b);
 
 private:
-    // Outside writers of data, each keeping the shape: the broadcast overwrites the elements in
-    // place, the distributed products run the blocked kernel on local blocks, and the transposed
-    // product reduces the partial products straight into its result's storage.
+    // The library's own code reaches the element storage through this one accessor: the
+    // collectives and products that write elements in place (see matrixstorage.h).
+    friend struct detail::MatrixStorage;
     friend void sync_matrix(Matrix* matrix, int unused, int root);
     friend class DistributedMatrix;
     friend DistributedMatrix multiply(const Matrix& a, const DistributedMatrix& b);
-
-    /// This matrix times the transpose of b: rows x b.rows, each element the dot product of two
-    /// rows summed like the dense product. Asserts "cols == other.rows" on the right operand
-    /// other, the transpose of b, whose rows are b's columns.
-    Matrix multiplyByTransposeOf(const Matrix& b) const;
-
-    /// Makes ahead what a product of an m x depth by a depth x n matrix on this thread chooses and
-    /// allocates: the kernel (throwing as the product does) and this thread's buffer for the
-    /// packed blocks. A multiplyInto of that shape, or a smaller one, on this thread then
-    /// allocates nothing and does not throw.
-    static void prepareProduct(int m, int n, int depth);
-
-    /// c = a * b for an m x depth matrix a, row-major with row length lda, and a depth x n matrix b
-    /// whose element (k, j) lies at b[k * bRowStep + j * bColStep]; c is m x n, row-major and
-    /// contiguous. Each element of c is +0.0 plus the rounded products a(i, k) * b(k, j) added
-    /// in ascending k. c must not overlap a or b.
-    static void multiplyInto(int m, int n, int depth, const double* a, int lda, const double* b,
-                             int bRowStep, int bColStep, double* c);
-
-    /// c += a * b with a and b as in multiplyInto; c is m x n, row-major with row length ldc.
-    /// Each element of c goes on from its present value, adding the rounded products
-    /// a(i, k) * b(k, j) in ascending k, as a sum goes on from one inner block to the next: a
-    /// multiplyInto over k in [0, k1) followed by this over [k1, depth) gives multiplyInto's bits
-    /// over [0, depth). With depth 0, c is unchanged. c must not overlap a or b.
-    static void multiplyAddInto(int m, int n, int depth, const double* a, int lda, const double* b,
-                                int bRowStep, int bColStep, double* c, int ldc);
-
-    /// multiplyAddInto for the register tiles of c that hold some element (i, j) with
-    /// j <= i + lowerOffset, each element of those as multiplyAddInto continues it; the other
-    /// elements of c are left as they were.
-    static void multiplyAddLowerInto(int m, int n, int depth, const double* a, int lda,
-                                     const double* b, int bRowStep, int bColStep, double* c,
-                                     int ldc, int lowerOffset);
-
-    /// multiplyInto into an m x n tile of a larger matrix, whose rows lie ldc apart in c.
-    static void multiplyTileInto(int m, int n, int depth, const double* a, int lda, const double* b,
-                                 int bRowStep, int bColStep, double* c, int ldc);
-
-    /// multiplyTileInto for the register tiles of c that hold some element (i, j) with
-    /// j <= i + lowerOffset, each element of those as multiplyInto sums it; the other elements of
-    /// c are left as they were. The lower triangle of a Gram product at about half the work.
-    static void multiplyLowerInto(int m, int n, int depth, const double* a, int lda,
-                                  const double* b, int bRowStep, int bColStep, double* c, int ldc,
-                                  int lowerOffset);
 
     /// The elements become a copy of source: in the present storage when it holds them, else in
     /// new storage made before the old is released (on huge pages where it is large).

@@ -22,6 +22,7 @@
 #include <mpi.h>
 
 #include "agreement.h"
+#include "dense/product.h"
 #include "distributedmatrix.h"
 #include "matrix.h"
 #include "rowsplit.h"
@@ -484,8 +485,9 @@ void DistributedMatrix::multiplyTransposedAllreduce(const DistributedMatrix& oth
                                                     agreement::Collective& collective) const {
     // This process's share of every element of the result, in the result's storage, then the sum
     // of all processes' shares in place.
-    Matrix::multiplyInto(globalRows, other.globalRows, localCols, localData.data.data(), localCols,
-                         other.localData.data.data(), 1, other.localCols, result.data.data());
+    dense::multiply(globalRows, other.globalRows, localCols, localData.data.data(), localCols,
+                    other.localData.data.data(), 1, other.localCols, result.data.data(),
+                    other.globalRows, dense::Start::Zero);
     collective.call(
         MPI_Allreduce(MPI_IN_PLACE, result.data.data(), static_cast<int>(result.data.size()),
                       MPI_DOUBLE, MPI_SUM, privateComm),
@@ -515,11 +517,12 @@ void DistributedMatrix::multiplyTransposedShared(const DistributedMatrix& other,
     // triangle only.
     double* const partial = segments[context.nodeRank];
     if (gram) {
-        rowsplit::lowerTriangle(&Matrix::multiplyLowerInto, 0, globalRows, localCols,
-                                localData.data.data(), localCols, partial, globalRows);
+        rowsplit::lowerTriangle(0, globalRows, localCols, localData.data.data(), localCols, partial,
+                                globalRows);
     } else {
-        Matrix::multiplyInto(globalRows, other.globalRows, localCols, localData.data.data(),
-                             localCols, other.localData.data.data(), 1, other.localCols, partial);
+        dense::multiply(globalRows, other.globalRows, localCols, localData.data.data(), localCols,
+                        other.localData.data.data(), 1, other.localCols, partial, other.globalRows,
+                        dense::Start::Zero);
     }
     barrier();
 

@@ -14,6 +14,7 @@
 #include <mpi.h>
 
 #include "agreement.h"
+#include "dense/product.h"
 #include "distributedmatrix.h"
 #include "matrix.h"
 #include "partition.h"
@@ -135,7 +136,7 @@ DistributedMatrix::planPipeline(const DistributedMatrix& other) const {
     plan->sends.assign(tiles, MPI_REQUEST_NULL);
     plan->finalReceives.assign(tiles, MPI_REQUEST_NULL);
     plan->finalSends.assign(tiles, MPI_REQUEST_NULL);
-    Matrix::prepareProduct(std::min(m, rowBase + 1), std::min(n, colBase + 1), localCols);
+    dense::prepare(std::min(m, rowBase + 1), std::min(n, colBase + 1), localCols);
     return plan;
 }
 
@@ -343,11 +344,11 @@ void DistributedMatrix::multiplyTransposedPipeline(const DistributedMatrix& othe
                 if (gram && tile.firstRow == tile.firstCol) {
                     // Of a diagonal tile only the register tiles that reach its lower triangle:
                     // the others are mirrored at the end.
-                    Matrix::multiplyAddLowerInto(tile.rows, tile.cols, kc, aRows, localCols, bRows,
-                                                 1, localCols, cTile, n, 0);
+                    dense::multiply(tile.rows, tile.cols, kc, aRows, localCols, bRows, 1, localCols,
+                                    cTile, n, dense::Start::Accumulate, 0);
                 } else {
-                    Matrix::multiplyAddInto(tile.rows, tile.cols, kc, aRows, localCols, bRows, 1,
-                                            localCols, cTile, n);
+                    dense::multiply(tile.rows, tile.cols, kc, aRows, localCols, bRows, 1, localCols,
+                                    cTile, n, dense::Start::Accumulate);
                 }
                 if (k0 + kc < localCols) {
                     moveTiles();

@@ -13,6 +13,7 @@
 #include <mpi.h>
 
 #include "agreement.h"
+#include "dense/product.h"
 #include "distributedmatrix.h"
 #include "matrix.h"
 #include "nodereduction.h"
@@ -166,15 +167,15 @@ Items itemsOf(int rows, int cols, int nodeSize, bool gram) {
     return items;
 }
 
-void lowerTriangle(LowerKernel kernel, int first, int last, int depth, const double* a, int lda,
-                   double* c, int ldc) {
+void lowerTriangle(int first, int last, int depth, const double* a, int lda, double* c, int ldc) {
     const int count = last - first;
     if (count <= 0) {
         return;
     }
     // Rows [first, last) over columns [0, last), the tiles wholly above the diagonal left out.
-    kernel(count, last, depth, a + static_cast<std::ptrdiff_t>(first) * lda, lda, a, 1, lda,
-           c + static_cast<std::ptrdiff_t>(first) * ldc, ldc, first);
+    dense::multiply(count, last, depth, a + static_cast<std::ptrdiff_t>(first) * lda, lda, a, 1,
+                    lda, c + static_cast<std::ptrdiff_t>(first) * ldc, ldc, dense::Start::Zero,
+                    first);
 }
 
 void mirrorUpper(double* c, int n, int first, int last) {
@@ -194,8 +195,8 @@ void mirrorUpper(double* c, int n, int first, int last) {
     }
 }
 
-void multiply(Kernel kernel, LowerKernel lowerKernel, const Operands& operands, double* shared,
-              MPI_Win window, MPI_Comm nodeComm, int nodeRank, int nodeSize,
+void multiply(const Operands& operands, double* shared, MPI_Win window, MPI_Comm nodeComm,
+              int nodeRank, int nodeSize,
               void (*acrossNodes)(void*, double*, agreement::Collective&), void* across,
               std::vector<double>& result, agreement::Collective& collective) {
     const int m = operands.rows;
@@ -243,11 +244,12 @@ void multiply(Kernel kernel, LowerKernel lowerKernel, const Operands& operands, 
         const double* const bPanel = b + static_cast<std::ptrdiff_t>(panel.first) * lda;
         double* const cItem = c + static_cast<std::ptrdiff_t>(band.first) * n + panel.first;
         if (operands.gram) {
-            lowerKernel(band.last - band.first, panel.last - panel.first, operands.depth, aBand,
-                        lda, bPanel, 1, lda, cItem, n, band.first - panel.first);
+            dense::multiply(band.last - band.first, panel.last - panel.first, operands.depth, aBand,
+                            lda, bPanel, 1, lda, cItem, n, dense::Start::Zero,
+                            band.first - panel.first);
         } else {
-            kernel(band.last - band.first, panel.last - panel.first, operands.depth, aBand, lda,
-                   bPanel, 1, lda, cItem, n);
+            dense::multiply(band.last - band.first, panel.last - panel.first, operands.depth, aBand,
+                            lda, bPanel, 1, lda, cItem, n, dense::Start::Zero);
         }
     }
     // The node sums into the total across nodes; a Gram product's upper triangle from its lower.
@@ -327,10 +329,9 @@ bool DistributedMatrix::multiplyTransposedByRows(const DistributedMatrix& other,
                                          other.localData.data.data(),
                                          gram};
     NodeSums across = {&context, elements};
-    rowsplit::multiply(&Matrix::multiplyTileInto, &Matrix::multiplyLowerInto, operands, shared,
-                       context.wholeWindow, context.nodeComm, context.nodeRank, context.nodeSize,
-                       context.acrossNodes ? &combineNodeSums : nullptr, &across, result.data,
-                       collective);
+    rowsplit::multiply(operands, shared, context.wholeWindow, context.nodeComm, context.nodeRank,
+                       context.nodeSize, context.acrossNodes ? &combineNodeSums : nullptr, &across,
+                       result.data, collective);
     result.rows = globalRows;
     result.cols = other.globalRows;
     return true;
@@ -340,12 +341,13 @@ void DistributedMatrix::multiplyTransposedAlone(const DistributedMatrix& other,
                                                 Matrix& result) const {
     double* const c = result.data.data();
     if (&other != this) {
-        Matrix::multiplyInto(globalRows, other.globalRows, localCols, localData.data.data(),
-                             localCols, other.localData.data.data(), 1, other.localCols, c);
+        dense::multiply(globalRows, other.globalRows, localCols, localData.data.data(), localCols,
+                        other.localData.data.data(), 1, other.localCols, c, other.globalRows,
+                        dense::Start::Zero);
         return;
     }
-    rowsplit::lowerTriangle(&Matrix::multiplyLowerInto, 0, globalRows, localCols,
-                            localData.data.data(), localCols, c, globalRows);
+    rowsplit::lowerTriangle(0, globalRows, localCols, localData.data.data(), localCols, c,
+                            globalRows);
     rowsplit::mirrorUpper(c, globalRows, 0, globalRows);
 }
 

@@ -18,17 +18,6 @@ class Collective;
 
 namespace rowsplit {
 
-/// The dense product c = a * b as Matrix::multiplyTileInto gives it: a is m x depth with row
-/// length lda, b(k, j) lies at b[k * bRowStep + j * bColStep], c is m x n with rows ldc apart; each
-/// element is +0.0 plus its products in ascending k.
-using Kernel = void (*)(int m, int n, int depth, const double* a, int lda, const double* b,
-                        int bRowStep, int bColStep, double* c, int ldc);
-
-/// Matrix::multiplyLowerInto: as Kernel, for the register tiles of c that hold some element
-/// (i, j) with j <= i + lowerOffset only.
-using LowerKernel = void (*)(int m, int n, int depth, const double* a, int lda, const double* b,
-                             int bRowStep, int bColStep, double* c, int ldc, int lowerOffset);
-
 /// Whether the row split moves fewer bytes than the split over the columns (each process's
 /// partial product of the whole result, then their sum) for a rows x depth times
 /// depth x otherRows product on nodeSize processes. The row split copies both operands into shared
@@ -80,9 +69,9 @@ Items itemsOf(int rows, int cols, int nodeSize, bool gram);
 
 /// Rows [first, last) of the lower triangle of a * a^T (the elements (i, j) with j <= i, and
 /// some above the diagonal), a being rows x depth with row length lda, into c, whose rows are
-/// ldc apart; each element as kernel sums it. About half the multiplications of the full rows.
-void lowerTriangle(LowerKernel kernel, int first, int last, int depth, const double* a, int lda,
-                   double* c, int ldc);
+/// ldc apart; each element as the dense product sums it. About half the multiplications of the full
+/// rows.
+void lowerTriangle(int first, int last, int depth, const double* a, int lda, double* c, int ldc);
 
 /// Elements (i, j) with j > i of rows [first, last) of the n x n matrix c become (j, i).
 void mirrorUpper(double* c, int n, int first, int last);
@@ -110,8 +99,8 @@ struct Operands {
 /// leaves the total there (its own synchronisation included). Three or four barriers of the node
 /// and no message but those of acrossNodes; their failures go into collective. A Gram product's
 /// triangle goes through lowerKernel.
-void multiply(Kernel kernel, LowerKernel lowerKernel, const Operands& operands, double* shared,
-              MPI_Win window, MPI_Comm nodeComm, int nodeRank, int nodeSize,
+void multiply(const Operands& operands, double* shared, MPI_Win window, MPI_Comm nodeComm,
+              int nodeRank, int nodeSize,
               void (*acrossNodes)(void*, double*, agreement::Collective&), void* across,
               std::vector<double>& result, agreement::Collective& collective);
 

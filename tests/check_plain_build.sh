@@ -21,7 +21,8 @@ compile() {
     "$cxx" "${flags[@]}" -I src -c "$1" -o "$2"
 }
 
-sources=(src/*.cpp src/kernels/*.cpp tests/plain_build_exactness.cpp)
+mapfile -t sources < <(find src -name "*.cpp" | sort)
+sources+=(tests/plain_build_exactness.cpp)
 objects=()
 running=()
 for source in "${sources[@]}"; do

@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "dense/product.h"
 #include "kernels/kernel.h"
 #include "matrix.h"
 #include "productkernels.h"
@@ -403,9 +404,6 @@ void runTile(const Kernel& kernel, int depth, const double* aSliver, const doubl
     }
 }
 
-// Every register tile of a product: no tile lies wholly above this diagonal.
-constexpr long long everyTile = LLONG_MAX / 4;
-
 // The MR x NR register tiles over a packed block of a (rows [i0, i0 + height) of the product) and
 // one of b (columns [j0, j0 + width)), one kernel call each, strip by strip of a or sliver by
 // sliver of b; c points at element (i0, j0). Only the tiles that hold some element (i, j) with
@@ -451,7 +449,7 @@ void runTiles(const Kernel& kernel, bool stripsOuter, int kc, int i0, int height
 void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocking, int m, int n,
                      int depth, const double* a, int lda, const double* b, int bRowStep,
                      int bColStep, double* c, int ldc, bool continuing,
-                     long long lowerOffset = everyTile) {
+                     long long lowerOffset = dense::everyTile) {
     if (m == 0 || n == 0) {
         return;
     }
@@ -610,47 +608,19 @@ std::string Matrix::productKernel() { return productSetup().kernel->name; }
 
 Matrix::ProductBlocking Matrix::productBlocking() { return productSetup().blocking; }
 
-void Matrix::prepareProduct(int m, int n, int depth) {
+void dense::prepare(int m, int n, int depth) {
     const ProductSetup& setup = productSetup();
     if (m > 0 && n > 0 && depth > 0) {
         packingBuffer(*setup.kernel, setup.blocking, m, n, depth);
     }
 }
 
-void Matrix::multiplyInto(int m, int n, int depth, const double* a, int lda, const double* b,
-                          int bRowStep, int bColStep, double* c) {
-    const ProductSetup& setup = productSetup();
-    multiplyBlocked(*setup.kernel, setup.blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c, n,
-                    false);
-}
-
-void Matrix::multiplyAddInto(int m, int n, int depth, const double* a, int lda, const double* b,
-                             int bRowStep, int bColStep, double* c, int ldc) {
+void dense::multiply(int m, int n, int depth, const double* a, int lda, const double* b,
+                     int bRowStep, int bColStep, double* c, int ldc, Start start,
+                     long long lowerOffset) {
     const ProductSetup& setup = productSetup();
     multiplyBlocked(*setup.kernel, setup.blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c,
-                    ldc, true);
-}
-
-void Matrix::multiplyAddLowerInto(int m, int n, int depth, const double* a, int lda,
-                                  const double* b, int bRowStep, int bColStep, double* c, int ldc,
-                                  int lowerOffset) {
-    const ProductSetup& setup = productSetup();
-    multiplyBlocked(*setup.kernel, setup.blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c,
-                    ldc, true, lowerOffset);
-}
-
-void Matrix::multiplyTileInto(int m, int n, int depth, const double* a, int lda, const double* b,
-                              int bRowStep, int bColStep, double* c, int ldc) {
-    const ProductSetup& setup = productSetup();
-    multiplyBlocked(*setup.kernel, setup.blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c,
-                    ldc, false);
-}
-
-void Matrix::multiplyLowerInto(int m, int n, int depth, const double* a, int lda, const double* b,
-                               int bRowStep, int bColStep, double* c, int ldc, int lowerOffset) {
-    const ProductSetup& setup = productSetup();
-    multiplyBlocked(*setup.kernel, setup.blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c,
-                    ldc, false, lowerOffset);
+                    ldc, start == Start::Accumulate, lowerOffset);
 }
 
 }  // namespace distmatrix

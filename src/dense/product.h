@@ -1,0 +1,77 @@
+#pragma once
+
+// The one entry to the dense product for the library's own code: the matrices' products and the
+// distributed product's paths, on raw blocks with strides. Also its steps, for a caller that packs
+// panels once and computes their tiles itself. Internal: not installed.
+//
+// Every element of c is its start (+0.0, or its present value) plus the rounded products
+// a(i, k) * b(k, j) added one by one in ascending k, never fused: the same bits on every kernel,
+// blocking and compile flag, and the same when a sum over [0, depth) is cut into a product over
+// [0, k1) followed by an accumulating one over [k1, depth).
+#include <climits>
+#include <cstddef>
+
+namespace distmatrix {
+
+namespace dense {
+
+/// Where each element's sum starts.
+enum class Start {
+    Zero,        ///< From +0.0: c = a * b.
+    Accumulate,  ///< From c's present value: c += a * b, going on as from one inner block to the
+                 ///< next.
+};
+
+/// A lower-triangle offset that keeps every register tile.
+constexpr long long everyTile = LLONG_MAX / 4;
+
+/// Makes ahead what a product of an m x depth by a depth x n matrix on this thread chooses and
+/// allocates: the kernel (throwing as Matrix::operator* does when DISTMATRIX_KERNEL cannot be
+/// honoured) and this thread's buffer for the packed blocks. A multiply of that shape, or a smaller
+/// one, on this thread then allocates nothing and does not throw.
+void prepare(int m, int n, int depth);
+
+/// c = a * b (start Zero) or c += a * b (start Accumulate) on this process's kernel and blocking:
+/// a is m x depth, row-major with row length lda; b(k, j) lies at b[k * bRowStep + j * bColStep];
+/// c is m x n, row-major with row length ldc, and overlaps neither. Only the register tiles that
+/// hold some element (i, j) with j <= i + lowerOffset are computed (the lower triangle of a Gram
+/// product at about half the work); the other elements of c are left as they were. With depth 0
+/// every computed sum stays at its start. Throws as prepare when the kernel cannot be chosen.
+void multiply(int m, int n, int depth, const double* a, int lda, const double* b, int bRowStep,
+              int bColStep, double* c, int ldc, Start start, long long lowerOffset = everyTile);
+
+/// The register tile of this process's kernel, which the steps below work in.
+struct Tile {
+    int rows;  ///< MR
+    int cols;  ///< NR
+};
+Tile tile();
+
+/// Doubles of a packed block of rows x depth of a, and of a packed panel of depth x cols of b.
+std::size_t packedASize(int rows, int depth);
+std::size_t packedBSize(int depth, int cols);
+
+/// Packs rows [0, rows) x inner indices [0, depth) of a (row length lda) into packed, which holds
+/// packedASize(rows, depth) doubles, 64-byte aligned.
+void packA(int rows, int depth, const double* a, int lda, double* packed);
+
+/// Packs inner indices [0, depth) x columns [0, cols) of b (b(k, j) at
+/// b[k * bRowStep + j * bColStep]) into packed, which holds packedBSize(depth, cols) doubles,
+/// 64-byte aligned.
+void packB(int depth, int cols, const double* b, int bRowStep, int bColStep, double* packed);
+
+/// The register tiles of a rows x cols block of c, numbered strip by strip of a: tile t covers
+/// rows (t / across) * MR and columns (t % across) * NR, across being ceil(cols / NR).
+int tileCount(int rows, int cols);
+
+/// Computes tiles [firstTile, lastTile) of the rows x cols block of c at c (row length ldc) from a
+/// packed block of a (packA of rows x depth) and a packed panel of b (packB of depth x cols), each
+/// element from its start as multiply does; of those tiles only the ones that hold some element
+/// (i, j) with j <= i + lowerOffset, in the block's own indices.
+void computeTiles(int depth, int rows, int cols, const double* packedA, const double* packedB,
+                  double* c, int ldc, Start start, int firstTile, int lastTile,
+                  long long lowerOffset = everyTile);
+
+}  // namespace dense
+
+}  // namespace distmatrix
