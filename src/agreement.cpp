@@ -101,6 +101,8 @@ int currentKind() noexcept {
     }
 }
 
+}  // namespace
+
 std::string mpiErrorText(int code) {
     char text[MPI_MAX_ERROR_STRING];
     int length = 0;
@@ -110,7 +112,17 @@ std::string mpiErrorText(int code) {
     return std::string(text, static_cast<std::size_t>(length));
 }
 
-}  // namespace
+int commSize(MPI_Comm comm) {
+    int size = 0;
+    checkMpi(MPI_Comm_size(comm, &size), "MPI_Comm_size");
+    return size;
+}
+
+int commRank(MPI_Comm comm) {
+    int rank = 0;
+    checkMpi(MPI_Comm_rank(comm, &rank), "MPI_Comm_rank");
+    return rank;
+}
 
 void checkMpi(int code, const char* call) {
     if (code != MPI_SUCCESS) {

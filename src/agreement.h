@@ -11,7 +11,7 @@
 //   1. Prepare. Everything that can fail on one process alone is resolved before the first
 //      message: the shapes and communicators of the operands, the product's kernel, every buffer
 //      (the result's storage included), the window's size. A throw there becomes this process's
-//      fault (prepare), and so does a refusal of its own arguments (refuseArguments).
+//      fault (run), and so does a refusal of its own arguments (refuseArguments).
 //   2. Check. The first message is the argument check (check): one MPI_Allreduce that compares
 //      what every process passed and carries every process's fault flag. When any process has a
 //      fault, or the arguments differ, every process throws the same exception and the operation
@@ -35,7 +35,7 @@
 //
 //     agreement::Collective collective("gather", privateComm);
 //     std::vector<double> buffer;
-//     collective.prepare([&] {
+//     collective.run([&] {
 //         requireCommSize(...);          // throws: the fault of this process
 //         buffer.resize(count);          // every buffer before the first message
 //     });
@@ -62,10 +62,17 @@ struct Argument {
     long long value;
 };
 
+/// MPI's text for the error code, or "MPI error <code>" when MPI has none.
+std::string mpiErrorText(int code);
+
 /// Throws std::runtime_error("<call> failed: <MPI_Error_string>") when code is not MPI_SUCCESS:
 /// for the MPI calls outside an operation's steps (setting up and releasing what the library
 /// caches), and for any call whose failure no other process needs to hear of.
 void checkMpi(int code, const char* call);
+
+/// The size of comm and this process's rank in it; a failed query throws as checkMpi.
+int commSize(MPI_Comm comm);
+int commRank(MPI_Comm comm);
 
 /// The failure protocol of one collective operation, as the comment above describes. Every process
 /// of comm makes one, with the same operation name, and takes the same steps.
@@ -73,13 +80,6 @@ class Collective {
 public:
     /// Starts operation on comm, the communicator that carries it. Allocates nothing.
     Collective(const char* operation, MPI_Comm comm) noexcept;
-
-    /// Step 1: runs step, which must not communicate; an exception it throws becomes this
-    /// process's fault. Does nothing once this process has a fault.
-    template <typename Step>
-    void prepare(Step&& step) noexcept {
-        run(step);
-    }
 
     /// Step 1: this process's own arguments are wrong; every process throws
     /// std::invalid_argument("operation: rank R " + what + ".") from check, what being for
@@ -97,8 +97,9 @@ public:
     /// check, which also returns whether here holds on every process, in the same MPI_Allreduce.
     bool checkAll(std::initializer_list<Argument> arguments, bool here);
 
-    /// Step 3: runs step unless this process has a fault; an exception it throws becomes the
-    /// fault, and the caller goes on to the next collective call.
+    /// Steps 1 and 3: runs step unless this process has a fault; an exception it throws becomes
+    /// the fault, and the caller goes on to the next collective call. In step 1 the step must not
+    /// communicate.
     template <typename Step>
     void run(Step&& step) noexcept {
         if (failed()) {

@@ -1,6 +1,6 @@
 // The per-communicator context: the private duplicate of the caller's communicator and the
-// reduction's state, cached on the caller's communicator as an attribute. Relies on MPI's C
-// interface, the agreement and the node reduction.
+// product's state, cached on the caller's communicator as an attribute. Relies on MPI's C
+// interface, the agreement and the product's paths.
 #include "communicatorcontext.h"
 
 #include <algorithm>
@@ -12,7 +12,6 @@
 #include <mpi.h>
 
 #include "agreement.h"
-#include "nodereduction.h"
 
 namespace distmatrix {
 
@@ -33,7 +32,7 @@ std::vector<MPI_Comm> cachedCommunicators;
 // communicator calls, so the collective frees inside it pair up.
 int releaseContext(MPI_Comm comm, int /*keyval*/, void* value, void* /*extra*/) {
     const std::unique_ptr<Context> context(static_cast<Context*>(value));
-    nodereduction::release(context->reduction);
+    releaseProduct(*context);
     if (context->privateComm != MPI_COMM_NULL) {
         MPI_Comm_free(&context->privateComm);
     }
@@ -85,6 +84,22 @@ void makeKeyvals() {
 
 }  // namespace
 
+void reserveProduct(Context& context, int size) {
+    node::reserveSetUp(context.node, size);
+    windowsum::reserveSetUp(context.sums, size);
+    rowsplit::reserveSetUp(context.rows, size);
+}
+
+void releaseProduct(Context& context) {
+    windowsum::release(context.sums);
+    rowsplit::release(context.rows);
+    node::release(context.node);
+    context.node = node::Context();
+    context.sums = windowsum::Window();
+    context.rows = rowsplit::Window();
+    context.reductionReady = false;
+}
+
 Context& of(MPI_Comm comm, const char* operation) {
     std::call_once(keyvalsMade, makeKeyvals);
     void* value = nullptr;
@@ -110,7 +125,7 @@ Context& of(MPI_Comm comm, const char* operation) {
     agreement::checkMpi(MPI_Comm_dup(comm, &duplicate), "MPI_Comm_dup");
     agreement::Collective setup(operation, duplicate);
     if (!made) {
-        setup.prepare([] { throw std::bad_alloc(); });
+        setup.run([] { throw std::bad_alloc(); });
     }
     try {
         setup.settle();

@@ -1,7 +1,8 @@
 #pragma once
 
 // What the library keeps for each communicator that a caller hands it: the private duplicate that
-// carries every collective of the library, and the transposed product's reduction. Internal: not
+// carries every collective of the library, and what the transposed product's paths keep between
+// calls (the node's communicators and the windows). Internal: not
 // installed. Relies on MPI's C interface.
 //
 // The caller's communicator itself carries nothing of the library but the MPI_Comm_dup of the
@@ -14,7 +15,9 @@
 // are safe from several threads; the collectives of one communicator are one thread's at a time.
 #include <mpi.h>
 
-#include "nodereduction.h"
+#include "product/node.h"
+#include "product/rowsplit.h"
+#include "product/windowsum.h"
 
 namespace distmatrix {
 
@@ -25,12 +28,22 @@ struct Context {
     /// The private duplicate of the caller's communicator: every collective of the library on the
     /// caller's communicator runs on it.
     MPI_Comm privateComm = MPI_COMM_NULL;
-    /// Whether the reduction below has been set up (nodereduction::setUp), at the first product.
+    /// Whether the node's view below has been set up (node::setUp), at the first product.
     bool reductionReady = false;
-    /// The transposed product's reduction: the node's communicators (made from privateComm) and
-    /// the window.
-    nodereduction::ReductionContext reduction;
+    /// The node's communicators (made from privateComm) and the reduction they take.
+    node::Context node;
+    /// The window of the partial products' segments, and the rows split's.
+    windowsum::Window sums;
+    rowsplit::Window rows;
 };
+
+/// The room that setting up the product takes for a communicator of size processes, made in the
+/// first step of its first product or query. Throws std::bad_alloc.
+void reserveProduct(Context& context, int size);
+
+/// Frees the windows and the node's communicators, collectively on the node; errors are ignored.
+/// The context can be set up again afterwards.
+void releaseProduct(Context& context);
 
 /// comm's context. The first call on comm makes it, collectively on comm: MPI_Comm_dup, then one
 /// MPI_Allreduce of one int on the duplicate, so that when a process cannot allocate its context

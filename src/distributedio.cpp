@@ -19,6 +19,7 @@
 #include "agreement.h"
 #include "communicatorcontext.h"
 #include "distributedmatrix.h"
+#include "matrixstorage.h"
 #include "npyformat.h"
 
 namespace distmatrix {
@@ -39,26 +40,11 @@ constexpr long long directRoundBytes = 1LL << 30;
 // through a buffer of their own (a Fortran-order file): the buffer's bound.
 constexpr long long stagedRoundBytes = 4LL << 20;
 
-int commSize(MPI_Comm comm) {
-    int size = 0;
-    MPI_Comm_size(comm, &size);
-    return size;
-}
-
-int commRank(MPI_Comm comm) {
-    int rank = 0;
-    MPI_Comm_rank(comm, &rank);
-    return rank;
-}
+using agreement::commRank;
+using agreement::commSize;
+using agreement::mpiErrorText;
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
-
-std::string mpiErrorText(int code) {
-    char text[MPI_MAX_ERROR_STRING];
-    int length = 0;
-    MPI_Error_string(code, text, &length);
-    return std::string(text, static_cast<std::size_t>(length));
-}
 
 // ---- Agreement points ------------------------------------------------------------------------
 // Each collective step below ends in one: what went wrong on any process becomes the same
@@ -383,7 +369,7 @@ DistributedMatrix DistributedMatrix::loadNpy(const std::string& path, MPI_Comm c
     if (code != MPI_SUCCESS) {
         fault = ioFault(loadName, path, rank, "cannot set its view of the file", code);
     }
-    double* block = elementsOf(result.localData).data();
+    double* block = detail::MatrixStorage::elements(result.localData).data();
     const long long elements = view.elements();
     const bool native =
         header.kind == 'f' && header.itemSize == 8 && header.bigEndian != hostIsLittleEndian();

@@ -1,7 +1,7 @@
 // The distributed matrix's own operations: construction and the factories, scatter and gather,
-// element access, the sum, the checks of the transposed product and its dispatch, the left product
-// and sync_matrix. Relies on the partition rule, the argument agreement, the node reduction and
-// the dense module.
+// element access, the sum, the transposed product's checks, agreement, choice of a path and
+// dispatch to it, the left product and sync_matrix. Relies on the partition rule, the argument
+// agreement, the product's paths and the dense module.
 #include "distributedmatrix.h"
 
 #include <algorithm>
@@ -19,32 +19,27 @@
 #include "communicatorcontext.h"
 #include "dense/product.h"
 #include "matrix.h"
-#include "nodereduction.h"
+#include "matrixstorage.h"
 #include "partition.h"
-#include "rowsplit.h"
+#include "product/allreduce.h"
+#include "product/alone.h"
+#include "product/node.h"
+#include "product/operands.h"
+#include "product/path.h"
+#include "product/pipeline.h"
+#include "product/rowsplit.h"
+#include "product/windowsum.h"
 #include "settings.h"
 
 namespace distmatrix {
 
 namespace {
 
-int worldRank() {
-    int rank = 0;
-    agreement::checkMpi(MPI_Comm_rank(MPI_COMM_WORLD, &rank), "MPI_Comm_rank");
-    return rank;
-}
+using agreement::commRank;
+using agreement::commSize;
 
-int commSize(MPI_Comm comm) {
-    int size = 0;
-    agreement::checkMpi(MPI_Comm_size(comm, &size), "MPI_Comm_size");
-    return size;
-}
-
-int commRank(MPI_Comm comm) {
-    int rank = 0;
-    agreement::checkMpi(MPI_Comm_rank(comm, &rank), "MPI_Comm_rank");
-    return rank;
-}
+// The element storage of a dense matrix, for the operations that write it in place.
+std::vector<double>& elementsOf(Matrix& matrix) { return detail::MatrixStorage::elements(matrix); }
 
 std::string shapeText(long long rows, long long cols) {
     return std::to_string(rows) + "x" + std::to_string(cols);
@@ -111,12 +106,11 @@ void requireWholeFits(int rows, int cols, const char* operation) {
 // communicators and the path. Settled at once, so that every process has it or none does.
 void setUpReduction(communicatorcontext::Context& context, bool wantsWindow,
                     agreement::Collective& collective) {
-    nodereduction::setUp(context.reduction, context.privateComm, wantsWindow, collective);
+    node::setUp(context.node, context.privateComm, wantsWindow, collective);
     try {
         collective.settle();
     } catch (...) {
-        nodereduction::release(context.reduction);
-        context.reduction = nodereduction::ReductionContext();
+        communicatorcontext::releaseProduct(context);
         throw;
     }
     context.reductionReady = true;
@@ -148,7 +142,7 @@ int validatedProcessCount(int numProcs) {
 // This process's rank, checked to lie in a partition over a valid process count.
 int rankInPartition(int numProcs) {
     validatedProcessCount(numProcs);
-    const int rank = worldRank();
+    const int rank = commRank(MPI_COMM_WORLD);
     if (rank >= numProcs) {
         throw std::invalid_argument("DistributedMatrix: rank " + std::to_string(rank) +
                                     " lies outside a partition over " + std::to_string(numProcs) +
@@ -166,29 +160,15 @@ int rowsPerBand(int rows, int cols) {
     return std::max(1, std::min(rows, fit));
 }
 
-// The ways of the transposed product on more than one process.
-enum class ProductPath { Rows, Shared, Allreduce, Pipeline };
-
-// The way a rows x depth times depth x otherRows product goes on the context's communicator: on
-// one node, the rows split when the order asks for whole sums or the shape makes it pay; else
-// SumOrder::Ascending's pipeline, or the partial products' reduction.
-ProductPath pathOf(const nodereduction::ReductionContext& context, int rows, int otherRows,
-                   int depth, SumOrder order, bool gram) {
-    const bool ascending = order == SumOrder::Ascending;
-    if (context.reduction != nodereduction::Reduction::SharedWindow) {
-        return ascending ? ProductPath::Pipeline : ProductPath::Allreduce;
+// This process's columns of each row of whole into the block of result, which has whole's shape.
+void cutColumns(const Matrix& whole, int colOffset, int localCols, Matrix& block) {
+    const int cols = whole.numCols();
+    const std::vector<double>& from = whole.getData();
+    std::vector<double>& to = elementsOf(block);
+    for (int i = 0; i < whole.numRows(); ++i) {
+        const auto row = from.begin() + static_cast<std::ptrdiff_t>(i) * cols + colOffset;
+        std::copy(row, row + localCols, to.begin() + static_cast<std::ptrdiff_t>(i) * localCols);
     }
-    // The shared copies' row length, a little over depth, must stay an int. On one node Ascending
-    // always takes the rows split, which sums in its order and ran 1.0-1.2 times Partials' time
-    // where the pipeline's chain of tiles took 1.3-1.7 times (wide operands, 4 and 8 processes);
-    // it holds one copy of the operands for the node. Across nodes the rows split makes each
-    // node's sum, in ascending column order, which only Partials allows.
-    if (static_cast<long long>(rows) * otherRows > 0 && depth <= INT_MAX - 16 &&
-        (ascending ? !context.acrossNodes
-                   : rowsplit::pays(rows, otherRows, depth, context.smallestNode, gram))) {
-        return ProductPath::Rows;
-    }
-    return ascending ? ProductPath::Pipeline : ProductPath::Shared;
 }
 
 }  // namespace
@@ -196,13 +176,7 @@ ProductPath pathOf(const nodereduction::ReductionContext& context, int rows, int
 DistributedMatrix::DistributedMatrix(const Matrix& whole, int processCount)
     : DistributedMatrix(whole.numRows(), whole.numCols(), processCount,
                         rankInPartition(processCount), MPI_COMM_WORLD) {
-    // Cut this process's columns out of the whole matrix.
-    const AbstractMatrix& source = whole;
-    for (int i = 0; i < globalRows; ++i) {
-        for (int localCol = 0; localCol < localCols; ++localCol) {
-            localData.set(i, localCol, source.get(i, colOffset + localCol));
-        }
-    }
+    cutColumns(whole, colOffset, localCols, localData);
 }
 
 DistributedMatrix::DistributedMatrix(int rows, int cols, int processCount, int processRank,
@@ -256,15 +230,7 @@ DistributedMatrix DistributedMatrix::fromWhole(const Matrix& whole, MPI_Comm com
     requireCommunicator(comm, "fromWhole");
     DistributedMatrix result(whole.numRows(), whole.numCols(), commSize(comm), commRank(comm),
                              comm);
-    // Cut this process's columns out of each row of the whole matrix.
-    const int cols = whole.numCols();
-    const int localCols = result.localCols;
-    for (int i = 0; i < result.globalRows; ++i) {
-        const auto from =
-            whole.data.begin() + static_cast<std::ptrdiff_t>(i) * cols + result.colOffset;
-        std::copy(from, from + localCols,
-                  result.localData.data.begin() + static_cast<std::ptrdiff_t>(i) * localCols);
-    }
+    cutColumns(whole, result.colOffset, result.localCols, result.localData);
     return result;
 }
 
@@ -279,7 +245,7 @@ DistributedMatrix DistributedMatrix::fromLocalBlock(int globalRows, int globalCo
     // This process's block must be its part of the partition. A global shape that no matrix can
     // have is refused after the check instead, once every process is known to have passed it.
     DistributedMatrix result(0, std::max(globalCols, 0), size, rank, comm);
-    collective.prepare([&] {
+    collective.run([&] {
         if (globalRows >= 0 && globalCols >= 0) {
             const int expectedCols = partition::blockCount(globalCols, size, rank);
             if (block.numRows() != globalRows || block.numCols() != expectedCols) {
@@ -310,7 +276,7 @@ DistributedMatrix DistributedMatrix::generate(int globalRows, int globalCols,
     requireBlockFits(globalRows, globalCols, size, rank, operation);
     DistributedMatrix result(globalRows, globalCols, size, rank, comm);
     // Each process computes the elements of its own block, and only those.
-    double* out = result.localData.data.data();
+    double* out = elementsOf(result.localData).data();
     for (int i = 0; i < globalRows; ++i) {
         for (int localCol = 0; localCol < result.localCols; ++localCol) {
             *out++ = element(i, result.colOffset + localCol);
@@ -363,7 +329,7 @@ DistributedMatrix DistributedMatrix::scatterFrom(const Matrix& whole, int root, 
                 const int count = partition::blockCount(cols, size, p);
                 const int start = partition::blockStart(cols, size, p);
                 for (int i = 0; i < band; ++i) {
-                    const auto from = whole.data.begin() +
+                    const auto from = whole.getData().begin() +
                                       static_cast<std::ptrdiff_t>(firstRow + i) * cols + start;
                     std::copy(
                         from, from + count,
@@ -372,7 +338,7 @@ DistributedMatrix DistributedMatrix::scatterFrom(const Matrix& whole, int root, 
             }
         }
         collective.call(MPI_Scatterv(packed.data(), counts.data(), displacements.data(), MPI_DOUBLE,
-                                     result.localData.data.data() +
+                                     elementsOf(result.localData).data() +
                                          static_cast<std::ptrdiff_t>(firstRow) * result.localCols,
                                      band * result.localCols, MPI_DOUBLE, root, privateComm),
                         "MPI_Scatterv");
@@ -402,8 +368,6 @@ void DistributedMatrix::set(int row, int globalCol, double value) {
 const Matrix& DistributedMatrix::getLocalData() const { return localData; }
 
 MPI_Comm DistributedMatrix::communicator() const { return comm; }
-
-std::vector<double>& DistributedMatrix::elementsOf(Matrix& matrix) { return matrix.data; }
 
 void DistributedMatrix::checkProductOperands(const DistributedMatrix& other) const {
     const char* operation = "multiplyTransposed";
@@ -441,7 +405,7 @@ Matrix DistributedMatrix::gather() const {
     std::vector<int> recvCounts;
     std::vector<int> displacements;
     std::vector<double> recvBuffer;
-    collective.prepare([&] {
+    collective.run([&] {
         requireCommSize(numProcs, comm, operation, "the matrix");
         requireWholeFits(globalRows, globalCols, operation);
         whole = Matrix(globalRows, globalCols);
@@ -452,10 +416,10 @@ Matrix DistributedMatrix::gather() const {
 
     // Every block travels at its own size, in rank order, straight from the local storage, which
     // is row-major with the block's own row length.
-    collective.call(
-        MPI_Allgatherv(localData.data.data(), localCols * globalRows, MPI_DOUBLE, recvBuffer.data(),
-                       recvCounts.data(), displacements.data(), MPI_DOUBLE, privateComm),
-        "MPI_Allgatherv");
+    collective.call(MPI_Allgatherv(localData.getData().data(), localCols * globalRows, MPI_DOUBLE,
+                                   recvBuffer.data(), recvCounts.data(), displacements.data(),
+                                   MPI_DOUBLE, privateComm),
+                    "MPI_Allgatherv");
     collective.settle();
 
     // Unpack: process p's block is row-major with its own row length, at global columns from
@@ -465,9 +429,10 @@ Matrix DistributedMatrix::gather() const {
         const int start = partition::blockStart(globalCols, numProcs, p);
         const double* block = recvBuffer.data() + displacements[p];
         for (int i = 0; i < globalRows; ++i) {
-            std::copy(block + static_cast<std::size_t>(i) * count,
-                      block + static_cast<std::size_t>(i + 1) * count,
-                      whole.data.begin() + static_cast<std::ptrdiff_t>(i) * globalCols + start);
+            std::copy(
+                block + static_cast<std::size_t>(i) * count,
+                block + static_cast<std::size_t>(i + 1) * count,
+                elementsOf(whole).begin() + static_cast<std::ptrdiff_t>(i) * globalCols + start);
         }
     }
     return whole;
@@ -483,7 +448,7 @@ Matrix DistributedMatrix::gatherTo(int root) const {
     std::vector<int> displacements;
     std::vector<double> received;
     Matrix whole(0, 0);
-    collective.prepare([&] {
+    collective.run([&] {
         requireCommSize(numProcs, comm, operation, "the matrix");
         counts.assign(numProcs, 0);
         displacements.assign(numProcs, 0);
@@ -503,11 +468,11 @@ Matrix DistributedMatrix::gatherTo(int root) const {
     for (int firstRow = 0; firstRow < globalRows; firstRow += bandRows) {
         const int band = std::min(bandRows, globalRows - firstRow);
         partition::blockLayout(band, globalCols, numProcs, counts, displacements);
-        collective.call(
-            MPI_Gatherv(localData.data.data() + static_cast<std::ptrdiff_t>(firstRow) * localCols,
-                        band * localCols, MPI_DOUBLE, received.data(), counts.data(),
-                        displacements.data(), MPI_DOUBLE, root, privateComm),
-            "MPI_Gatherv");
+        collective.call(MPI_Gatherv(localData.getData().data() +
+                                        static_cast<std::ptrdiff_t>(firstRow) * localCols,
+                                    band * localCols, MPI_DOUBLE, received.data(), counts.data(),
+                                    displacements.data(), MPI_DOUBLE, root, privateComm),
+                        "MPI_Gatherv");
         if (isRoot) {
             for (int p = 0; p < numProcs; ++p) {
                 const int count = partition::blockCount(globalCols, numProcs, p);
@@ -516,7 +481,7 @@ Matrix DistributedMatrix::gatherTo(int root) const {
                     const auto from = received.begin() + displacements[p] +
                                       static_cast<std::ptrdiff_t>(i) * count;
                     std::copy(from, from + count,
-                              whole.data.begin() +
+                              elementsOf(whole).begin() +
                                   static_cast<std::ptrdiff_t>(firstRow + i) * globalCols + start);
                 }
             }
@@ -530,7 +495,7 @@ double DistributedMatrix::sum() const {
     const char* operation = "sum";
     const MPI_Comm privateComm = privateOf(comm, operation);
     agreement::Collective collective(operation, privateComm);
-    collective.prepare([&] { requireCommSize(numProcs, comm, operation, "the matrix"); });
+    collective.run([&] { requireCommSize(numProcs, comm, operation, "the matrix"); });
     collective.check({{"rows", globalRows}, {"columns", globalCols}, {"processes", numProcs}});
     double partial = 0.0;
     for (int i = 0; i < globalRows; ++i) {
@@ -619,8 +584,9 @@ DistributedMatrix multiply(const Matrix& a, const DistributedMatrix& b) {
     if (r == 0 || b.localCols == 0) {
         return result;
     }
-    dense::multiply(r, b.localCols, depth, a.data.data(), depth, b.localData.data.data(),
-                    b.localCols, 1, result.localData.data.data(), b.localCols, dense::Start::Zero);
+    dense::multiply(r, b.localCols, depth, a.getData().data(), depth, b.localData.getData().data(),
+                    b.localCols, 1, elementsOf(result.localData).data(), b.localCols,
+                    dense::Start::Zero);
     return result;
 }
 
@@ -631,14 +597,14 @@ void sync_matrix(Matrix* matrix, int /*unused*/, int root, MPI_Comm comm) {
     agreement::Collective collective(operation, privateComm);
     const int rows = matrix != nullptr ? matrix->numRows() : 0;
     const int cols = matrix != nullptr ? matrix->numCols() : 0;
-    collective.prepare([&] {
+    collective.run([&] {
         if (matrix == nullptr) {
             collective.refuseArguments("passed a null matrix");
         }
     });
     collective.check({{"root", root}, {"rows", rows}, {"columns", cols}});
     requireRoot(root, comm, operation);
-    std::vector<double>& elements = DistributedMatrix::elementsOf(*matrix);
+    std::vector<double>& elements = elementsOf(*matrix);
     collective.call(MPI_Bcast(elements.data(), rows * cols, MPI_DOUBLE, root, privateComm),
                     "MPI_Bcast");
     collective.settle();
@@ -651,9 +617,6 @@ void sync_matrix(Matrix* matrix, int unused, int root) {
 // The products with a chosen order of the sums.
 
 Matrix DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, SumOrder order) const {
-    if (order == SumOrder::Partials) {
-        return multiplyTransposed(other);
-    }
     Matrix result(0, 0);
     multiplyTransposed(other, result, order);
     return result;
@@ -665,27 +628,39 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
     communicatorcontext::Context& context = communicatorcontext::of(comm, operation);
     const MPI_Comm privateComm = context.privateComm;
     agreement::Collective collective(operation, privateComm);
+    const bool ascending = order == SumOrder::Ascending;
+    const std::size_t elements = static_cast<std::size_t>(globalRows) * other.globalRows;
+    product::Operands operands = {globalRows,
+                                  other.globalRows,
+                                  globalCols,
+                                  localCols,
+                                  colOffset,
+                                  rank,
+                                  numProcs,
+                                  localData.getData().data(),
+                                  other.localData.getData().data(),
+                                  false};
 
     // Everything that can fail on this process, before the first message: the operands, the
-    // kernel, the plan of Ascending's pipeline, the reduction's setting, the result's storage
-    // (reserved: its shape and elements stay as they were until the check has passed).
-    std::unique_ptr<PipelinePlan, PipelinePlanDelete> plan;
+    // kernel, the plan of the ascending order's pipeline, the reduction's setting, the result's
+    // storage (reserved: its shape and elements stay as they were until the check has passed).
+    std::unique_ptr<pipeline::Plan> plan;
     bool wantsWindow = false;
-    collective.prepare([&] {
+    collective.run([&] {
         checkProductOperands(other);
         // The kernel and its buffer for the largest local product of any path.
         dense::prepare(globalRows, other.globalRows, globalCols);
         if (numProcs != 1) {
             if (!context.reductionReady) {
                 wantsWindow = settings::reduction() == "shared";
-                nodereduction::reserveSetUp(context.reduction, numProcs);
+                communicatorcontext::reserveProduct(context, numProcs);
             }
-            // Ascending's pipeline, for wherever the rows split does not take the product.
-            if (order == SumOrder::Ascending) {
-                plan = planPipeline(other);
+            // The pipeline, for wherever the rows split does not take the product.
+            if (ascending) {
+                plan = pipeline::makePlan(operands);
             }
         }
-        result.reserveElements(static_cast<std::size_t>(globalRows) * other.globalRows);
+        detail::MatrixStorage::reserve(result, elements);
     });
     // Then the argument check, where every process must pass the same order too; it also tells
     // whether every process passed this matrix as other.
@@ -708,76 +683,75 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
         setUpReduction(context, wantsWindow, collective);
     }
 
-    // Gives the result the product's shape in the storage reserved for it, for the paths that
-    // write every element in place. The rows split copies the result in by itself, in one pass.
+    // The paths that write every element in place take the result in the product's shape; the
+    // rows split copies it in by itself, in one pass.
+    std::vector<double>& storage = elementsOf(result);
     const auto giveShape = [&] {
-        result.data.resize(static_cast<std::size_t>(globalRows) * other.globalRows);
-        result.rows = globalRows;
-        result.cols = other.globalRows;
+        storage.resize(elements);
+        detail::MatrixStorage::setShape(result, globalRows, other.globalRows);
     };
     if (alone) {
-        giveShape();
         // One process holds both operands whole: their dense product, in either order.
-        multiplyTransposedAlone(other, result);
+        operands.gram = &other == this;
+        giveShape();
+        alone::multiply(operands, storage.data());
         collective.settle();
         return;
     }
     // A Gram product only where every process passed this matrix as other: one path for all.
-    const bool gram =
-        sameEverywhere && (context.reduction.reduction == nodereduction::Reduction::SharedWindow ||
-                           order == SumOrder::Ascending);
-    const ProductPath path =
-        pathOf(context.reduction, globalRows, other.globalRows, globalCols, order, gram);
+    operands.gram =
+        sameEverywhere && (context.node.reduction == node::Reduction::SharedWindow || ascending);
+    const product::Path path = product::choosePath(context.node, globalRows, other.globalRows,
+                                                   globalCols, ascending, operands.gram);
     // Where the window of the rows cannot be had, the path of the other split.
-    if (path == ProductPath::Rows &&
-        multiplyTransposedByRows(other, result, gram, privateComm, context.reduction, collective)) {
+    if (path == product::Path::Rows && rowsplit::multiply(operands, storage, context.node,
+                                                          context.rows, privateComm, collective)) {
+        detail::MatrixStorage::setShape(result, globalRows, other.globalRows);
         collective.settle();
         return;
     }
     giveShape();
-    if (order == SumOrder::Ascending) {
-        multiplyTransposedPipeline(other, result, gram, *plan, privateComm, collective);
-    } else if (path == ProductPath::Allreduce) {
-        multiplyTransposedAllreduce(other, result, privateComm, collective);
-    } else {
-        multiplyTransposedShared(other, result, gram, privateComm, context.reduction, collective);
+    if (ascending) {
+        pipeline::multiply(operands, *plan, storage.data(), privateComm, collective);
+    } else if (path == product::Path::Allreduce ||
+               !windowsum::multiply(operands, storage.data(), context.node, context.sums,
+                                    privateComm, collective)) {
+        allreduce::multiply(operands, storage.data(), privateComm, collective);
     }
     collective.settle();
 }
 
 namespace {
 
-const char* pathName(nodereduction::Reduction reduction) {
-    return reduction == nodereduction::Reduction::SharedWindow ? "shared" : "allreduce";
+const char* reductionName(node::Reduction reduction) {
+    return reduction == node::Reduction::SharedWindow ? "shared" : "allreduce";
 }
 
-// The reduction of comm's context as the first product or query sets it up.
-const communicatorcontext::Context& readyReduction(MPI_Comm comm, const char* operation) {
+// The node's view of comm's context as the first product or query sets it up.
+const node::Context& readyReduction(MPI_Comm comm, const char* operation) {
     requireCommunicator(comm, operation);
     communicatorcontext::Context& context = communicatorcontext::of(comm, operation);
     if (!context.reductionReady) {
         agreement::Collective collective(operation, context.privateComm);
         bool wantsWindow = false;
-        collective.prepare([&] {
+        collective.run([&] {
             wantsWindow = settings::reduction() == "shared";
-            int size = 0;
-            agreement::checkMpi(MPI_Comm_size(comm, &size), "MPI_Comm_size");
-            nodereduction::reserveSetUp(context.reduction, size);
+            communicatorcontext::reserveProduct(context, commSize(comm));
         });
         collective.check({});
         setUpReduction(context, wantsWindow, collective);
     }
-    return context;
+    return context.node;
 }
 
 }  // namespace
 
 const char* reductionPath(MPI_Comm comm) {
-    return pathName(readyReduction(comm, "reductionPath").reduction.reduction);
+    return reductionName(readyReduction(comm, "reductionPath").reduction);
 }
 
 std::string reductionPathReason(MPI_Comm comm) {
-    return readyReduction(comm, "reductionPathReason").reduction.fallbackReason;
+    return readyReduction(comm, "reductionPathReason").fallbackReason;
 }
 
 const char* productPath(const DistributedMatrix& a, const DistributedMatrix& b, SumOrder order) {
@@ -785,19 +759,9 @@ const char* productPath(const DistributedMatrix& a, const DistributedMatrix& b, 
     if (commSize(comm) == 1) {
         return "rows";
     }
-    const ProductPath path = pathOf(readyReduction(comm, "productPath").reduction, a.numRows(),
-                                    b.numRows(), a.numCols(), order, &a == &b);
-    switch (path) {
-        case ProductPath::Rows:
-            return "rows";
-        case ProductPath::Shared:
-            return "shared";
-        case ProductPath::Allreduce:
-            return "allreduce";
-        case ProductPath::Pipeline:
-            break;
-    }
-    return "pipeline";
+    return product::pathName(product::choosePath(readyReduction(comm, "productPath"), a.numRows(),
+                                                 b.numRows(), a.numCols(),
+                                                 order == SumOrder::Ascending, &a == &b));
 }
 
 }  // namespace distmatrix

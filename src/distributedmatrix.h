@@ -5,7 +5,6 @@
 /// product multiply and the broadcast sync_matrix.
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,14 +14,6 @@
 #include "matrix.h"
 
 namespace distmatrix {
-
-// The library's internal parts that the class's private members name.
-namespace agreement {
-class Collective;
-}
-namespace nodereduction {
-struct ReductionContext;
-}
 
 /// How multiplyTransposed adds the terms of each element of the result.
 enum class SumOrder {
@@ -416,40 +407,7 @@ private:
     // the product's first step: throws as multiplyTransposed documents.
     void checkProductOperands(const DistributedMatrix& other) const;
 
-    // The product with SumOrder::Ascending by running sums passed along in rank order, in two of
-    // the failure protocol's steps (agreement.h): its plan, the tiles, their datatypes and
-    // requests, made before the first message; then the pipeline into result's storage, which
-    // already has the result's shape, the final sums passed round included. gram: every process
-    // passed this matrix as other.
-    struct PipelinePlan;
-    struct PipelinePlanDelete {
-        void operator()(PipelinePlan* plan) const;
-    };
-    std::unique_ptr<PipelinePlan, PipelinePlanDelete> planPipeline(
-        const DistributedMatrix& other) const;
-    void multiplyTransposedPipeline(const DistributedMatrix& other, Matrix& result, bool gram,
-                                    PipelinePlan& plan, MPI_Comm privateComm,
-                                    agreement::Collective& collective) const;
-
     friend DistributedMatrix multiply(const Matrix& a, const DistributedMatrix& b);
-    friend void sync_matrix(Matrix* matrix, int unused, int root, MPI_Comm comm);
-
-    // The ways of multiplyTransposed, into a result that has the product's shape, on the private
-    // communicator, after the argument check: MPI failures go into collective. gram: every
-    // process passed this matrix as other. multiplyTransposedByRows returns false, on every
-    // process, when its window cannot be had.
-    void multiplyTransposedAlone(const DistributedMatrix& other, Matrix& result) const;
-    bool multiplyTransposedByRows(const DistributedMatrix& other, Matrix& result, bool gram,
-                                  MPI_Comm privateComm, nodereduction::ReductionContext& context,
-                                  agreement::Collective& collective) const;
-    void multiplyTransposedShared(const DistributedMatrix& other, Matrix& result, bool gram,
-                                  MPI_Comm privateComm, nodereduction::ReductionContext& context,
-                                  agreement::Collective& collective) const;
-    void multiplyTransposedAllreduce(const DistributedMatrix& other, Matrix& result,
-                                     MPI_Comm privateComm, agreement::Collective& collective) const;
-
-    /// The element storage of a dense matrix, for the collectives that send or receive in place.
-    static std::vector<double>& elementsOf(Matrix& matrix);
 
     /// A zero block of this process's part of a rows x cols matrix split over processCount
     /// processes, this process being processRank of them, on comm.

@@ -12,7 +12,6 @@
 
 namespace distmatrix {
 
-class DistributedMatrix;
 namespace detail {
 struct MatrixStorage;
 }
@@ -173,9 +172,6 @@ private:
     // The library's own code reaches the element storage through this one accessor: the
     // collectives and products that write elements in place (see matrixstorage.h).
     friend struct detail::MatrixStorage;
-    friend void sync_matrix(Matrix* matrix, int unused, int root);
-    friend class DistributedMatrix;
-    friend DistributedMatrix multiply(const Matrix& a, const DistributedMatrix& b);
 
     /// The elements become a copy of source: in the present storage when it holds them, else in
     /// new storage made before the old is released (on huge pages where it is large).

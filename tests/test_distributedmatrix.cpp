@@ -22,7 +22,7 @@
 #include "distributedmatrix.h"
 #include "matrix.h"
 #include "mpi_support.h"
-#include "rowsplit.h"
+#include "product/rowsplit.h"
 #include "settings.h"
 #include "test_support.h"
 
@@ -1744,8 +1744,8 @@ TEST(RowSplit, ItsBlocksCoverTheResultOnce) {
                 distmatrix::rowsplit::itemsOf(c.rows, cols, c.nodeSize, gram);
             std::vector<int> covered(static_cast<std::size_t>(c.rows) * cols, 0);
             for (long long t = 0; t < items.count(); ++t) {
-                distmatrix::rowsplit::RowRange band{};
-                distmatrix::rowsplit::RowRange panel{};
+                distmatrix::product::RowRange band{};
+                distmatrix::product::RowRange panel{};
                 items.bounds(t, c.rows, cols, band, panel);
                 ASSERT_LT(band.first, band.last);
                 ASSERT_LT(panel.first, panel.last);

@@ -14,9 +14,9 @@
 #include "distributedmatrix.h"
 #include "matrix.h"
 #include "mpi_support.h"
-#include "nodereduction.h"
+#include "product/sharedwindow.h"
 #include "partition.h"
-#include "rowsplit.h"
+#include "product/rowsplit.h"
 #include "test_support.h"
 
 namespace {
@@ -233,7 +233,7 @@ TEST(Limits, LayoutsPastTheIntRangeAreCountedIn64Bits) {
     // A window of 10^12 bytes is refused before anything is allocated, and the reason gives its
     // size whole.
     std::string reason;
-    EXPECT_FALSE(distmatrix::nodereduction::windowFits(std::uint64_t{1000000000000}, reason));
+    EXPECT_FALSE(distmatrix::sharedwindow::fits(std::uint64_t{1000000000000}, reason));
     EXPECT_NE(reason.find("1000000000000"), std::string::npos) << reason;
 }
 

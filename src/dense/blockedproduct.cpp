@@ -615,6 +615,8 @@ void dense::prepare(int m, int n, int depth) {
     }
 }
 
+int dense::blockDepth() { return productSetup().blocking.blockDepth; }
+
 void dense::multiply(int m, int n, int depth, const double* a, int lda, const double* b,
                      int bRowStep, int bColStep, double* c, int ldc, Start start,
                      long long lowerOffset) {

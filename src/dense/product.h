@@ -31,6 +31,11 @@ constexpr long long everyTile = LLONG_MAX / 4;
 /// one, on this thread then allocates nothing and does not throw.
 void prepare(int m, int n, int depth);
 
+/// Inner indices per block of this process's blocking (Matrix::productBlocking().blockDepth): a
+/// long sum cut into products over whole blocks of it packs no more than one product would.
+/// Chosen and thrown like prepare.
+int blockDepth();
+
 /// c = a * b (start Zero) or c += a * b (start Accumulate) on this process's kernel and blocking:
 /// a is m x depth, row-major with row length lda; b(k, j) lies at b[k * bRowStep + j * bColStep];
 /// c is m x n, row-major with row length ldc, and overlaps neither. Only the register tiles that

@@ -4,6 +4,8 @@
 // last process that holds columns holds each element's sum over all columns in ascending order,
 // which it then gives to all. Relies on MPI's C interface, the partition rule, the Gram
 // triangle's mirror and the dense product.
+#include "product/pipeline.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -15,12 +17,12 @@
 
 #include "agreement.h"
 #include "dense/product.h"
-#include "distributedmatrix.h"
-#include "matrix.h"
 #include "partition.h"
-#include "rowsplit.h"
+#include "product/triangle.h"
 
 namespace distmatrix {
+
+namespace pipeline {
 
 namespace {
 
@@ -57,58 +59,18 @@ constexpr int finalTag = 22;
 
 }  // namespace
 
-// Everything the pipeline works out and makes before the product's first message.
-struct DistributedMatrix::PipelinePlan {
-    int m = 0;
-    int n = 0;
-    int depth = 0;
-    // Processes 0 .. chain - 1 hold columns and pass the sums along; 0 for a result without
-    // elements or operands without columns, where nothing is summed.
-    int chain = 0;
-    // The tiles: rowBands x colBands by the partition rule over the rows and over the columns,
-    // the same cuts both ways for a square result (the Gram product's triangle needs them).
-    int rowBands = 1;
-    int colBands = 1;
-    // A tile of the result in place, by its height and width being their band sizes' larger
-    // (index 1) or smaller (index 0).
-    MPI_Datatype tileTypes[2][2] = {{MPI_DATATYPE_NULL, MPI_DATATYPE_NULL},
-                                    {MPI_DATATYPE_NULL, MPI_DATATYPE_NULL}};
-    // Per tile: the running sums from the previous process and to the next one, and the final
-    // sums around the ring of all processes.
-    std::vector<MPI_Request> receives;
-    std::vector<MPI_Request> sends;
-    std::vector<MPI_Request> finalReceives;
-    std::vector<MPI_Request> finalSends;
-
-    PipelinePlan() = default;
-    PipelinePlan(const PipelinePlan&) = delete;
-    PipelinePlan& operator=(const PipelinePlan&) = delete;
-    ~PipelinePlan() {
-        for (auto& row : tileTypes) {
-            for (MPI_Datatype& type : row) {
-                if (type != MPI_DATATYPE_NULL) {
-                    MPI_Type_free(&type);
-                }
-            }
-        }
-    }
-};
-
-void DistributedMatrix::PipelinePlanDelete::operator()(PipelinePlan* plan) const { delete plan; }
-
-std::unique_ptr<DistributedMatrix::PipelinePlan, DistributedMatrix::PipelinePlanDelete>
-DistributedMatrix::planPipeline(const DistributedMatrix& other) const {
-    std::unique_ptr<PipelinePlan, PipelinePlanDelete> plan(new PipelinePlan);
-    const int m = globalRows;
-    const int n = other.globalRows;
-    const int depth = globalCols;
+std::unique_ptr<Plan> makePlan(const product::Operands& operands) {
+    auto plan = std::make_unique<Plan>();
+    const int m = operands.rows;
+    const int n = operands.otherRows;
+    const int depth = operands.cols;
     plan->m = m;
     plan->n = n;
     plan->depth = depth;
     if (static_cast<long long>(m) * n == 0 || depth == 0) {
         return plan;
     }
-    plan->chain = std::min(numProcs, depth);
+    plan->chain = std::min(operands.processes, depth);
 
     // Square tiles, the same cuts both ways for a square result.
     const double side = plan->chain > 1 ? std::cbrt(rereadCost * m * n / (plan->chain - 1))
@@ -136,7 +98,7 @@ DistributedMatrix::planPipeline(const DistributedMatrix& other) const {
     plan->sends.assign(tiles, MPI_REQUEST_NULL);
     plan->finalReceives.assign(tiles, MPI_REQUEST_NULL);
     plan->finalSends.assign(tiles, MPI_REQUEST_NULL);
-    dense::prepare(std::min(m, rowBase + 1), std::min(n, colBase + 1), localCols);
+    dense::prepare(std::min(m, rowBase + 1), std::min(n, colBase + 1), operands.localCols);
     return plan;
 }
 
@@ -177,18 +139,19 @@ private:
 
 }  // namespace
 
-void DistributedMatrix::multiplyTransposedPipeline(const DistributedMatrix& other, Matrix& result,
-                                                   bool gram, PipelinePlan& plan,
-                                                   MPI_Comm privateComm,
-                                                   agreement::Collective& collective) const {
+void multiply(const product::Operands& operands, Plan& plan, double* c, MPI_Comm comm,
+              agreement::Collective& collective) {
     const int m = plan.m;
     const int n = plan.n;
-    double* const c = result.data.data();
     // A result without elements needs no communication; without columns every element is +0.0.
     if (plan.chain == 0) {
-        std::fill(result.data.begin(), result.data.end(), 0.0);
+        std::fill(c, c + static_cast<std::ptrdiff_t>(m) * n, 0.0);
         return;
     }
+    const int rank = operands.rank;
+    const int numProcs = operands.processes;
+    const int localCols = operands.localCols;
+    const bool gram = operands.gram;
     const int last = plan.chain - 1;
     const bool inChain = rank < plan.chain;
 
@@ -216,7 +179,7 @@ void DistributedMatrix::multiplyTransposedPipeline(const DistributedMatrix& othe
         if (!gram) {
             return tileAt(t / plan.colBands, t % plan.colBands);
         }
-        const auto r = static_cast<int>(rowsplit::triangleRow(t));
+        const auto r = static_cast<int>(product::triangleRow(t));
         return tileAt(r, t - r * (r + 1) / 2);
     };
     const int tileCount =
@@ -239,7 +202,7 @@ void DistributedMatrix::multiplyTransposedPipeline(const DistributedMatrix& othe
     int receivesDone = 0;  // the receives of running sums before it are done
     const auto postFinal = [&] {
         const Tile tile = tileOf(finalsPosted);
-        collective.call(MPI_Irecv(at(tile), 1, tile.type, previous, finalTag, privateComm,
+        collective.call(MPI_Irecv(at(tile), 1, tile.type, previous, finalTag, comm,
                                   &plan.finalReceives[finalsPosted]),
                         "MPI_Irecv");
         ++finalsPosted;
@@ -247,7 +210,7 @@ void DistributedMatrix::multiplyTransposedPipeline(const DistributedMatrix& othe
     const auto sendFinal = [&](int index) {
         const Tile tile = tileOf(index);
         collective.call(
-            MPI_Isend(at(tile), 1, tile.type, next, finalTag, privateComm, &plan.finalSends[index]),
+            MPI_Isend(at(tile), 1, tile.type, next, finalTag, comm, &plan.finalSends[index]),
             "MPI_Isend");
         finalsSent = index + 1;
     };
@@ -307,7 +270,7 @@ void DistributedMatrix::multiplyTransposedPipeline(const DistributedMatrix& othe
         if (rank > 0) {
             for (int index = 0; index < tileCount; ++index) {
                 const Tile tile = tileOf(index);
-                collective.call(MPI_Irecv(at(tile), 1, tile.type, rank - 1, tileTag, privateComm,
+                collective.call(MPI_Irecv(at(tile), 1, tile.type, rank - 1, tileTag, comm,
                                           &plan.receives[index]),
                                 "MPI_Irecv");
             }
@@ -316,9 +279,9 @@ void DistributedMatrix::multiplyTransposedPipeline(const DistributedMatrix& othe
         // process's columns in ascending order, then handed on. The columns go in chunks of whole
         // inner blocks of the kernel, which adds them as one call would; after every chunk and
         // every send the tiles in flight move on.
-        const double* const a = localData.data.data();
-        const double* const b = other.localData.data.data();
-        const long long blockDepth = Matrix::productBlocking().blockDepth;
+        const double* const a = operands.block;
+        const double* const b = operands.otherBlock;
+        const long long blockDepth = dense::blockDepth();
         for (int index = 0; index < tileCount; ++index) {
             const Tile tile = tileOf(index);
             double* const cTile = at(tile);
@@ -355,9 +318,9 @@ void DistributedMatrix::multiplyTransposedPipeline(const DistributedMatrix& othe
                 }
             }
             if (rank < last) {
-                collective.call(MPI_Isend(cTile, 1, tile.type, rank + 1, tileTag, privateComm,
-                                          &plan.sends[index]),
-                                "MPI_Isend");
+                collective.call(
+                    MPI_Isend(cTile, 1, tile.type, rank + 1, tileTag, comm, &plan.sends[index]),
+                    "MPI_Isend");
                 sent = index + 1;
             } else {
                 sendFinal(index);
@@ -373,8 +336,10 @@ void DistributedMatrix::multiplyTransposedPipeline(const DistributedMatrix& othe
                     "MPI_Waitall");
     // A Gram product's upper triangle is the mirror of its lower one.
     if (gram) {
-        rowsplit::mirrorUpper(c, n, 0, n);
+        product::mirrorUpper(c, n, 0, n);
     }
 }
+
+}  // namespace pipeline
 
 }  // namespace distmatrix

@@ -1,0 +1,95 @@
+#pragma once
+
+// The transposed product on the processes of one node split by the result, not by the sum: the
+// node keeps one shared copy of both operands, whole, and each process computes the blocks of the
+// result that it takes, each over every column, so that no partial sums exist. Across nodes, each
+// node's sum over its processes' columns, then the node sums added in the order of the nodes'
+// lowest ranks. Internal: not installed. Relies on MPI's C interface.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <mpi.h>
+
+#include "product/node.h"
+#include "product/operands.h"
+#include "product/sharedwindow.h"
+#include "product/triangle.h"
+
+namespace distmatrix {
+
+namespace agreement {
+class Collective;
+}
+
+namespace rowsplit {
+
+/// Whether the row split moves fewer bytes than the split over the columns (each process's
+/// partial product of the whole result, then their sum) for a rows x depth times
+/// depth x otherRows product on nodeSize processes. The row split copies both operands into shared
+/// memory (a read and a write of each element, the write costing twice, as it first reads its
+/// cache line: 3 (rows + otherRows) depth doubles) and every process reads the whole second
+/// operand (nodeSize * otherRows * depth); the column split writes nodeSize partials of the
+/// whole result and reads them again to add them (3 nodeSize rows otherRows). A Gram product
+/// copies one operand and each process reads about half of it.
+bool pays(long long rows, long long otherRows, long long depth, int nodeSize, bool gram);
+
+/// Doubles of shared memory the row split needs on the node: a cache line for the counter of its
+/// work, the operands' copies, their rows padded, and the result.
+std::size_t sharedDoubles(int rows, int otherRows, int depth, bool gram);
+
+/// The node's work on a rows x cols result, cut into items of bandRows x panelCols elements (the
+/// last band and panel smaller): each process takes the next item as soon as it is done with its
+/// last, so that the slower cores of a node compute fewer. Items are about square, which packs the
+/// fewest operand elements per multiplication, and about four per process. A Gram product's items
+/// cover its lower triangle only: band b holds panels 0 to b.
+struct Items {
+    int bandRows;
+    int panelCols;
+    int bands;
+    int panels;
+    bool gram;
+    long long count() const;
+    /// Item t's rows and columns.
+    void bounds(long long t, int rows, int cols, product::RowRange& band,
+                product::RowRange& panel) const;
+};
+Items itemsOf(int rows, int cols, int nodeSize, bool gram);
+
+/// The window of the rows split, kept per communicator between products: one block of memory,
+/// contiguous, that node rank 0 allocates and every process of the node reads and writes.
+struct Window {
+    sharedwindow::Window shared;
+    double* memory = nullptr;
+    /// The smallest length that could not be had (none yet: SIZE_MAX).
+    std::size_t refused = SIZE_MAX;
+    /// The most result elements whose node sums the leaders' buffer holds.
+    std::size_t results = 0;
+    /// The columns of each node's processes, indexed by the node's lowest rank.
+    std::vector<int> nodeColumns;
+};
+
+/// The room that the window's table takes for a communicator of size processes, made in the
+/// first step of the first product on it. Throws std::bad_alloc.
+void reserveSetUp(Window& window, int size);
+
+/// Frees the window, collectively on the node; errors are ignored.
+void release(Window& window);
+
+/// The product a * b^T of operands on the processes of comm, into result (rows x otherRows
+/// elements, assigned in one pass over storage that result has reserved, so that a fresh result
+/// is not first filled with zeros). The window grows to sharedDoubles for the node with the most
+/// columns where it is smaller: the processes agree that it fits before allocating and that all
+/// got it after (two MPI_Allreduce of one int each), and a later call asks again only for less
+/// than was refused. Then each process copies its blocks into the node's operands, computes items
+/// of the node's sum as it takes them, every element +0.0 plus its products in ascending column
+/// order, and copies the whole result out: three or four barriers of the node, and across nodes
+/// the leaders' exchange of the node sums (node::combineNodeSums). A Gram product computes the
+/// lower triangle and mirrors it. Returns false on every process, result untouched, when the
+/// window cannot be had. MPI failures go into collective.
+bool multiply(const product::Operands& operands, std::vector<double>& result, node::Context& node,
+              Window& window, MPI_Comm comm, agreement::Collective& collective);
+
+}  // namespace rowsplit
+
+}  // namespace distmatrix

@@ -1,0 +1,54 @@
+#pragma once
+
+// The transposed product's partial products added in rank order through a window of memory that
+// the processes of a node share: each process writes its partial product into its own segment,
+// then adds its share of the elements over all segments. Internal: not installed. Relies on MPI's
+// C interface.
+#include <cstddef>
+#include <vector>
+
+#include <mpi.h>
+
+#include "product/node.h"
+#include "product/operands.h"
+#include "product/sharedwindow.h"
+
+namespace distmatrix {
+
+namespace agreement {
+class Collective;
+}
+
+namespace windowsum {
+
+/// The window of the segments, kept per communicator between products.
+struct Window {
+    sharedwindow::Window shared;
+    /// The segment of each process of the node, in node rank order.
+    std::vector<double*> segments;
+    /// The segments after the first, as the terms of the node's sum (room for nodeSize - 1).
+    std::vector<const double*> terms;
+};
+
+/// The room that the window's lists take for a communicator of size processes, made in the first
+/// step of the first product on it. Throws std::bad_alloc.
+void reserveSetUp(Window& window, int size);
+
+/// Frees the window, collectively on the node; errors are ignored.
+void release(Window& window);
+
+/// c, rows x otherRows and contiguous, becomes the sum of the partial products of the processes
+/// of comm: element (i, j) is p0 + p1 + ... in rank order, each + rounded before the next, across
+/// nodes each node's sum in rank order and then the node sums in the order of the nodes' lowest
+/// ranks. A Gram product adds the lower triangles and mirrors the sum. Collective on comm: the
+/// window grows to the result's size where it is smaller (two MPI_Allreduce of one int, see
+/// sharedwindow::allocate), then three or four barriers of the node and, across nodes, the
+/// leaders' exchange. Returns false on every process, c untouched, when the window cannot be had:
+/// node then falls back to MPI_Allreduce for good, with the reason. MPI failures go into
+/// collective.
+bool multiply(const product::Operands& operands, double* c, node::Context& node, Window& window,
+              MPI_Comm comm, agreement::Collective& collective);
+
+}  // namespace windowsum
+
+}  // namespace distmatrix
