@@ -73,7 +73,7 @@ struct ColumnBlock {
 /// everything that can fail there alone (the operands' shapes and communicators, the product's
 /// kernel, every buffer and the result's storage, the shared window's size), then compares what
 /// every process passed (the shapes of the operands, the process count, the root, the size of the
-/// communicator) together with every process's failure so far, in one MPI_Allreduce of 21
+/// communicator) together with every process's failure so far, in one MPI_Allreduce of 22
 /// integers. When any process failed or the arguments differ, every process throws before any
 /// other communication: std::invalid_argument naming the operation, the first rank whose
 /// arguments differ from rank 0's and both sets of values; or, for a failure of one process, the
