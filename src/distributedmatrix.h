@@ -81,10 +81,9 @@ struct ColumnBlock {
 /// (std::bad_alloc included, its what() carrying the message). What can still fail after that, a
 /// failed MPI call (under an error handler that returns errors), is settled by one more
 /// MPI_Allreduce of one int before the result is used, and thrown alike on every process, as
-/// std::runtime_error with MPI's error string. The check added about 1 microsecond per call at 2
-/// and 3 processes on this project's machine (bench/bench_argument_check), where the reduction
-/// of a 1024 x 1024 product takes milliseconds. A process that never calls the collective still
-/// leaves the others waiting in it, as with any MPI collective.
+/// std::runtime_error with MPI's error string. The check's cost is measured in docs/failures.md. A
+/// process that never calls the collective still leaves the others waiting in it, as with any MPI
+/// collective.
 ///
 /// Threads: the library calls MPI only from the thread that calls it. The collectives of one
 /// communicator must be called from one thread at a time; different communicators may be used
