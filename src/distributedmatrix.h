@@ -64,7 +64,7 @@ struct ColumnBlock {
 /// everything that can fail there alone (the operands' shapes and communicators, the product's
 /// kernel, every buffer and the result's storage, the shared window's size), then compares what
 /// every process passed (the shapes of the operands, the process count, the root, the size of the
-/// communicator) together with every process's failure so far, in one MPI_Allreduce of 21
+/// communicator) together with every process's failure so far, in one MPI_Allreduce of 22
 /// integers. When any process failed or the arguments differ, every process throws before any
 /// other communication: std::invalid_argument naming the operation, the first rank whose
 /// arguments differ from rank 0's and both sets of values; or, for a failure of one process, the
@@ -72,10 +72,9 @@ struct ColumnBlock {
 /// (std::bad_alloc included, its what() carrying the message). What can still fail after that, a
 /// failed MPI call (under an error handler that returns errors), is settled by one more
 /// MPI_Allreduce of one int before the result is used, and thrown alike on every process, as
-/// std::runtime_error with MPI's error string. The check added about 1 microsecond per call at 2
-/// and 3 processes on this project's machine (bench/bench_argument_check), where the reduction
-/// of a 1024 x 1024 product takes milliseconds. A process that never calls the collective still
-/// leaves the others waiting in it, as with any MPI collective.
+/// std::runtime_error with MPI's error string. The check's cost is measured in docs/failures.md. A
+/// process that never calls the collective still leaves the others waiting in it, as with any MPI
+/// collective.
 ///
 /// Threads: the library calls MPI only from the thread that calls it. The collectives of one
 /// communicator must be called from one thread at a time; different communicators may be used
@@ -217,39 +216,15 @@ public:
 
     /// This matrix times the transpose of other: globalRows x other.globalRows, the whole result
     /// on every process, the same bits on every process. Collective on the matrix's communicator.
-    ///
-    /// The path, which productPath() names, and the order of each element's sum:
-    /// - "rows", on one process, and on one node when the shape makes it pay (below): the
-    ///   processes compute the result in blocks, each block over all columns and taken by whichever
-    ///   process is free next, so every element is +0.0 plus its products added in ascending column
-    ///   order, never fused: the bits of gather() * other.gather().transpose(), as
-    ///   SumOrder::Ascending gives them. Across nodes, where it pays, the same within each node
-    ///   over the columns its processes hold (its sum), then the node sums in the order of each
-    ///   node's lowest rank: node0 + node1 + ...;
-    /// - "shared", where the rows split does not pay: each process multiplies its two blocks,
-    ///   giving its partial product, and element (i, j) is the sum of the partials at (i, j) in
-    ///   rank order, p0 + p1 + ... + p(P-1), each + rounded before the next; across nodes first
-    ///   the sum of each node's processes in rank order, then the node sums as above;
-    /// - "allreduce", with the environment variable DISTMATRIX_REDUCTION=allreduce (read by every
-    ///   process when a communicator's first product sets up its reduction): the partials in the
-    ///   MPI library's order through one MPI_Allreduce; that path is also taken when no shared
-    ///   window can be had. The window's processes first agree that it fits on every process (the
-    ///   free space of /dev/shm, the address-space and file-size limits), then that every process
-    ///   got it; any doubt takes MPI_Allreduce on every process, and reductionPathReason() says
-    ///   why.
-    /// The rows split pays when it moves fewer bytes than the partials: with m = globalRows,
-    /// n = other.globalRows, k = globalCols and P processes on the node (the fewest on any node),
-    /// when 3 (m + n) k + P n k <= 3 P m n (copying both operands into shared memory and every
-    /// process reading all of other, against P partials of the whole result written and read
-    /// again), for a Gram product 3 m k + P m k / 2 <= 3 P m m. Square operands take it from 3
-    /// processes on; wide ones, whose result is small against them, keep the partials. Where the
-    /// window of the rows split cannot be had, the product takes "shared". reductionPath() says
-    /// which reduction a communicator uses. Except on the allreduce path,
-    /// A.multiplyTransposed(A) is exactly symmetric.
-    ///
-    /// A Gram product, A.multiplyTransposed(A) with other the very object on every process,
-    /// computes the lower triangle only, in blocks, and mirrors it: about half the multiplications,
-    /// the same bits, on the rows and shared paths.
+    /// Each element is summed in the order of the path that productPath() names: on "rows" over
+    /// all columns in ascending order from +0.0, never fused, the bits of
+    /// gather() * other.gather().transpose() (across nodes, each node's sum so, then the node
+    /// sums in the order of their lowest ranks); on "shared" each process's partial product over
+    /// its own columns, the partials added in rank order, p0 + p1 + ... (across nodes, each node's
+    /// sum so, then the node sums as above); on "allreduce" (DISTMATRIX_REDUCTION=allreduce, or no
+    /// shared window could be had) in the MPI library's order. A Gram product, other being this
+    /// very object on every process, computes one triangle and mirrors it: except on "allreduce"
+    /// it is exactly symmetric and has the bits of the full product in its path's order.
     ///
     /// Throws on every process, from the argument check, before the product communicates (see the
     /// class): std::invalid_argument when this matrix or other is split over another number of
@@ -261,65 +236,28 @@ public:
     /// the operands' column counts differ (the message names both shapes). A failed MPI call
     /// later throws std::runtime_error on every process.
     ///
-    /// Cost: the argument check (one MPI_Allreduce of a few integers, which also tells whether
-    /// every process passed other as this). On "rows", each process copies its blocks into one
-    /// shared copy of both operands, whole, in a window of memory that the processes of a node
-    /// share (MPI_Win_allocate_shared), computes blocks of the result into the window as it takes
-    /// them (about four per process, from a counter in the window, so that slower cores take
-    /// fewer), and copies the whole result out: three barriers of the node (four for a Gram
-    /// product, one more across nodes, where the node sums are added as below) and no message; the
-    /// window holds (m + n) (k + 16) + m n + 8 doubles on the node, (m k + 16 m + m n + 8) for a
-    /// Gram product, k being the most columns that one node holds. On "shared", each process writes
-    /// its partial straight into its own segment of another such window, adds its 1/P share of the
-    /// elements over all segments, and copies the whole sum into the result: three barriers of the
-    /// node (a fourth across nodes, one more for a Gram product) and no message. Across nodes, on
-    /// either path, one process per node exchanges its node's sum with the other nodes'
-    /// (MPI_Alltoallv, then MPI_Allgatherv of the totals), holding a receive buffer of the result's
-    /// size. The windows (each as large as the largest product so far needed) and the node's
-    /// communicators are kept between calls, cached on the communicator, and released when it is
-    /// freed or at MPI_Finalize. On the allreduce path, one MPI_Allreduce of globalRows *
-    /// other.globalRows doubles, in place, from a local product made in the result's storage. Last,
-    /// one MPI_Allreduce of one int settles the outcome. This form also allocates the result; every
-    /// path holds, while the local product runs, the dense product's temporary for its packed
-    /// blocks.
+    /// Cost: the argument check, the local products, then a few node barriers through a window of
+    /// shared memory kept on the communicator (and across nodes one exchange of the node sums), or
+    /// one MPI_Allreduce of the result; the paths, when each is taken, their communication and
+    /// memory: docs/product.md.
     Matrix multiplyTransposed(const DistributedMatrix& other) const;
 
     /// This matrix times the transpose of other, its elements added in the given order:
-    /// globalRows x other.globalRows, the whole result on every process. SumOrder::Partials is
-    /// multiplyTransposed(other). With SumOrder::Ascending each element is +0.0 plus the rounded
-    /// products of its terms added in ascending column order, never fused, so the result equals
-    /// gather() * other.gather().transpose() bit for bit (NaN, infinities and signed zeros
-    /// included), the same at every process count and on every process.
-    ///
-    /// On one process and on one node this is the "rows" path of multiplyTransposed(other), the
-    /// same bits at the same cost where the rows split pays for Partials too, and one shared copy
-    /// of the operands for the node where it does not. Elsewhere (productPath() "pipeline": across
-    /// nodes, where the window cannot be had or with DISTMATRIX_REDUCTION=allreduce) the processes
-    /// pass running sums along in rank order. The result is cut into tiles of about equal size, the
-    /// same on every process; process 0 computes each tile over its own columns from +0.0, and each
-    /// next process that holds columns receives the tile's sums so far (MPI_Irecv, all posted
-    /// ahead, straight into their place in the result), goes on adding its own columns' terms in
-    /// ascending order and sends the tile on (MPI_Isend), tile after tile, so that every process is
-    /// busy once the first tiles have passed along the ranks. The last process that holds columns
-    /// then holds the sums over all columns, and sends each tile's final sums on as it finishes it,
-    /// around the ring of all processes (last + 1, ..., P - 1, 0, ..., last - 1, each passing them
-    /// to the next; a process receives them in the place of the running sums it has sent on), so
-    /// that the result spreads while the chain still computes. A Gram product passes only the tiles
-    /// on and below the diagonal and mirrors them, about half the multiplications and messages, and
-    /// is exactly symmetric. Processes beyond the column count hold no columns and only receive the
-    /// result. Collective on the matrices' communicator: the argument check (one MPI_Allreduce of a
-    /// few integers, the order among the arguments, and whether every process passed other as
-    /// this), the tiles (the result's elements once through each link between two processes that
-    /// hold columns, a Gram product's lower triangle) and the final sums (the same elements once
-    /// more through each link of the ring), and the settling MPI_Allreduce of one int. For a result
-    /// without elements or operands without columns, only the argument check communicates. Holds,
-    /// per process, nothing beyond the operands' blocks, the result (the only buffer the tiles pass
-    /// through) and the dense product's temporary: no copy of any operand, on any number of nodes.
+    /// globalRows x other.globalRows, the whole result on every process. Collective on the
+    /// matrix's communicator. SumOrder::Partials is multiplyTransposed(other). With
+    /// SumOrder::Ascending each element is +0.0 plus the rounded products of its terms added in
+    /// ascending column order, never fused, so the result equals gather() *
+    /// other.gather().transpose() bit for bit (NaN, infinities and signed zeros included), the
+    /// same at every process count and on every process; a Gram product is exactly symmetric.
     ///
     /// Throws as multiplyTransposed(other), with the same checks in the same order, before any
     /// communication of the product; processes that pass different orders throw
     /// std::invalid_argument from the argument check. std::bad_alloc when a buffer cannot be
     /// allocated.
+    ///
+    /// Cost: on one node the "rows" path of multiplyTransposed(other), with one shared copy of
+    /// the operands for the node; elsewhere ("pipeline") running sums passed along in rank order,
+    /// no copy of any operand: docs/product.md.
     Matrix multiplyTransposed(const DistributedMatrix& other, SumOrder order) const;
 
     /// multiplyTransposed(other, order) into result, which takes the result's shape in its own

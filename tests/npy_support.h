@@ -71,6 +71,23 @@ inline double fixtureValue(const NpyFixture& f, int i, int j) {
     return 1000.0 * i + j;
 }
 
+/// Expects block to hold the fixture's columns firstCol .. firstCol + block.numCols() - 1, all
+/// its rows, each element with the fixture's bits; reports the first three that differ.
+inline void expectFixtureValues(const NpyFixture& f, const Matrix& block, int firstCol = 0) {
+    EXPECT_EQ(block.numRows(), f.rows);
+    EXPECT_LE(firstCol + block.numCols(), f.cols);
+    int wrong = 0;
+    for (int i = 0; i < block.numRows() && i < f.rows; ++i) {
+        for (int j = 0; j < block.numCols() && firstCol + j < f.cols; ++j) {
+            const double expected = fixtureValue(f, i, firstCol + j);
+            if (!sameBits(block.get(i, j), expected) && ++wrong <= 3) {
+                ADD_FAILURE() << "(" << i << ", " << firstCol + j << "): " << block.get(i, j)
+                              << ", expected " << expected;
+            }
+        }
+    }
+}
+
 /// Whether two element vectors hold the same bits, element for element.
 inline bool sameElements(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() &&

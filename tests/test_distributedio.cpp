@@ -78,19 +78,7 @@ TEST(DistributedNpy, NumpyFilesRoundTrip) {
         EXPECT_EQ(m.numRows(), f.rows);
         EXPECT_EQ(m.numCols(), f.cols);
         const Matrix& block = m.getLocalData();
-        EXPECT_EQ(block.numRows(), f.rows);
-        int wrong = 0;
-        for (int i = 0; i < block.numRows(); ++i) {
-            for (int localCol = 0; localCol < block.numCols(); ++localCol) {
-                const int globalCol = m.globalColIndex(localCol);
-                if (!sameBits(block.get(i, localCol), fixtureValue(f, i, globalCol)) &&
-                    ++wrong <= 3) {
-                    ADD_FAILURE() << "(" << i << ", " << globalCol << ") on rank " << worldRank()
-                                  << ": " << block.get(i, localCol) << ", expected "
-                                  << fixtureValue(f, i, globalCol);
-                }
-            }
-        }
+        expectFixtureValues(f, block, m.globalColIndex(0));
         const std::string saved = out + "/" + f.name + ".npy";
         m.saveNpy(saved);
         if (f.sameBytes && worldRank() == 0) {

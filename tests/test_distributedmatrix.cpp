@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -1635,6 +1636,23 @@ Matrix absolute(const Matrix& m) {
     return result;
 }
 
+// A product whose partials were added in any order against the dense product: both add the same
+// cols terms per element, each sum within (cols - 1) rounding errors of the exact one, so they
+// differ by at most 2 cols eps sum_k |a(i, k) b(j, k)|.
+void expectWithinRoundingOfTheDenseProduct(const Matrix& product, const Matrix& a,
+                                           const Matrix& b) {
+    const Matrix dense = referenceProduct(a, b.transpose());
+    const Matrix bound = referenceProduct(absolute(a), absolute(b).transpose());
+    const double eps = std::numeric_limits<double>::epsilon();
+    for (int i = 0; i < product.numRows(); ++i) {
+        for (int j = 0; j < product.numCols(); ++j) {
+            EXPECT_LE(std::fabs(product.get(i, j) - dense.get(i, j)),
+                      2.0 * a.numCols() * eps * bound.get(i, j))
+                << "(" << i << ", " << j << ")";
+        }
+    }
+}
+
 // The product on the path it reports, against its documented order: on "rows" each node's sum in
 // ascending column order (on one node the dense product's bits), then the node sums in order; on
 // "shared" the partials in the fixed order; on "allreduce" the MPI library's order, which only
@@ -1661,19 +1679,7 @@ TEST(PartialsReduction, SameBitsOnEveryProcessAndCloseToTheDenseProduct) {
         const Matrix product = distA.multiplyTransposed(distB);
         expectBitIdentical(product, rankZeros(product));
         expectTheOrderOfItsPath(product, a, b, productPath(distA, distB), leaders);
-        // Both this and the dense product add the same cols terms per element, each sum within
-        // (cols - 1) rounding errors of the exact one, so they differ by at most
-        // 2 cols eps sum_k |a(i, k) b(j, k)|.
-        const Matrix dense = referenceProduct(a, b.transpose());
-        const Matrix bound = referenceProduct(absolute(a), absolute(b).transpose());
-        const double eps = std::numeric_limits<double>::epsilon();
-        for (int i = 0; i < product.numRows(); ++i) {
-            for (int j = 0; j < product.numCols(); ++j) {
-                EXPECT_LE(std::fabs(product.get(i, j) - dense.get(i, j)),
-                          2.0 * shape.cols * eps * bound.get(i, j))
-                    << "(" << i << ", " << j << ")";
-            }
-        }
+        expectWithinRoundingOfTheDenseProduct(product, a, b);
     }
 }
 
@@ -1779,40 +1785,116 @@ TEST(RowSplit, ItsBlocksCoverTheResultOnce) {
     }
 }
 
-// Which split a product takes on one node: the rows for square operands from 3 processes on, and
-// for every Ascending product; wide operands, whose result is small against them, keep the
-// partials. Across nodes and without the window, Ascending takes the pipeline.
-TEST(PartialsReduction, TheSplitFollowsTheShape) {
+bool isOneOf(const char* path, std::initializer_list<const char*> names) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const char* name) { return std::strcmp(path, name) == 0; });
+}
+
+// Whatever path a shape takes, its bits are those that path promises: Ascending the sequential
+// product's everywhere; Partials those of the order of the path that productPath names, and that
+// path one of the documented ones. Square, wide (4000 columns), tall (6 columns), the Gram product
+// of each, and a shape that leaves ranks without columns from 3 processes on.
+TEST(PartialsReduction, EveryPathGivesTheBitsOfItsOrder) {
     const int size = worldSize();
-    const char* choice = std::getenv("DISTMATRIX_REDUCTION");
-    const bool allreduce = choice != nullptr && std::strcmp(choice, "allreduce") == 0;
+    const bool allreduce = distmatrix::settings::reduction() == "allreduce";
+    const std::vector<int> leaders = nodeLeaders();
+    std::mt19937 gen(4711);
+    const DistributedShape shapes[] = {{48, 48, 48}, {4, 6, 4000}, {120, 100, 6}, {9, 7, 2}};
+    for (const DistributedShape& shape : shapes) {
+        const Matrix x = randomMatrix(shape.rowsA, shape.cols, gen);
+        const Matrix y = randomMatrix(shape.rowsB, shape.cols, gen);
+        const DistributedMatrix a(x, size);
+        const DistributedMatrix b(y, size);
+        for (const bool gram : {false, true}) {
+            const DistributedMatrix& other = gram ? a : b;
+            const Matrix& otherWhole = gram ? x : y;
+            const char* partialsPath = productPath(a, other);
+            const char* ascendingPath = productPath(a, other, SumOrder::Ascending);
+            SCOPED_TRACE(describeTransposed(shape) + (gram ? ", Gram" : "") + " on " +
+                         partialsPath + " and " + ascendingPath);
+            EXPECT_TRUE(isOneOf(partialsPath, {"rows", "shared", "allreduce"}));
+            EXPECT_TRUE(isOneOf(ascendingPath, {"rows", "pipeline"}));
+            if (size == 1) {
+                EXPECT_STREQ(partialsPath, "rows");
+                EXPECT_STREQ(ascendingPath, "rows");
+            } else if (allreduce) {
+                EXPECT_STREQ(partialsPath, "allreduce");
+                EXPECT_STREQ(ascendingPath, "pipeline");
+            }
+
+            expectBitIdentical(a.multiplyTransposed(other, SumOrder::Ascending),
+                               a.gather() * other.gather().transpose());
+            const Matrix partials = a.multiplyTransposed(other);
+            if (std::strcmp(partialsPath, "allreduce") == 0) {
+                expectWithinRoundingOfTheDenseProduct(partials, x, otherWhole);
+            } else {
+                expectTheOrderOfItsPath(partials, x, otherWhole, partialsPath, leaders);
+            }
+        }
+    }
+}
+
+// A Gram product is one only where every rank passed the matrix itself, which each rank learns in
+// the argument check, while productPath guesses it from its own operands. Its guess must name the
+// path the ranks take, the same on every rank: the product then has the bits of the full product
+// with a copy of the matrix (another object) in that path's order, exactly symmetric. Where only
+// rank 0 passes the copy, every rank takes the full product.
+TEST(PartialsReduction, GramProductsTakeThePathEveryRankAgreedOn) {
+    const int size = worldSize();
     const std::vector<int> leaders = nodeLeaders();
     const bool oneNode = std::all_of(leaders.begin(), leaders.end(), [](int l) { return l == 0; });
-    const DistributedMatrix square(positional(48, 48), size);
-    const DistributedMatrix wide(positional(4, 4000), size);
-    if (size == 1) {
-        EXPECT_STREQ(productPath(square, wide), "rows");
-        EXPECT_STREQ(productPath(wide, wide, SumOrder::Ascending), "rows");
-        return;
+    const char* const paths[] = {"rows", "shared", "allreduce", "pipeline"};
+    std::mt19937 gen(808);
+    // 24 x 24 takes the rows split at 2 processes as a Gram product and the partials as a full
+    // one; 6 x 600 keeps the partials; 5 x 2 leaves ranks without columns.
+    const Shape shapes[] = {{24, 24}, {40, 12}, {6, 600}, {5, 2}};
+    for (const Shape& shape : shapes) {
+        const Matrix x = randomMatrix(shape.rows, shape.cols, gen);
+        const DistributedMatrix a(x, size);
+        const DistributedMatrix copy(a);
+        for (const SumOrder order : {SumOrder::Partials, SumOrder::Ascending}) {
+            const char* path = productPath(a, a, order);
+            const char* fullPath = productPath(a, copy, order);
+            SCOPED_TRACE(describe(shape) + (order == SumOrder::Ascending ? ", Ascending" : "") +
+                         " on " + path + ", the full product on " + fullPath);
+            const int index = static_cast<int>(
+                std::find_if(std::begin(paths), std::end(paths),
+                             [&](const char* name) { return std::strcmp(path, name) == 0; }) -
+                std::begin(paths));
+            EXPECT_LT(index, 4);
+            int lowest = 0;
+            int highest = 0;
+            MPI_Allreduce(&index, &lowest, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+            MPI_Allreduce(&index, &highest, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+            EXPECT_EQ(lowest, highest);
+
+            const Matrix gram = a.multiplyTransposed(a, order);
+            const bool sequentialOrder =
+                order == SumOrder::Ascending || (std::strcmp(path, "rows") == 0 && oneNode);
+            if (sequentialOrder) {
+                expectBitIdentical(gram, a.multiplyTransposed(copy, SumOrder::Ascending));
+            } else if (std::strcmp(path, fullPath) == 0 && std::strcmp(path, "allreduce") != 0) {
+                expectBitIdentical(gram, a.multiplyTransposed(copy, order));
+            }
+            if (std::strcmp(path, "allreduce") != 0) {
+                int asymmetric = 0;
+                for (int i = 0; i < shape.rows; ++i) {
+                    for (int j = i + 1; j < shape.rows; ++j) {
+                        asymmetric += sameBits(gram.get(i, j), gram.get(j, i)) ? 0 : 1;
+                    }
+                }
+                EXPECT_EQ(asymmetric, 0);
+            }
+
+            // Rank 0 alone passes the copy: no rank may take the Gram product's path.
+            const Matrix mixed = a.multiplyTransposed(worldRank() == 0 ? copy : a, order);
+            if (std::strcmp(fullPath, "allreduce") != 0) {
+                expectBitIdentical(mixed, a.multiplyTransposed(copy, order));
+            } else {
+                expectWithinRoundingOfTheDenseProduct(mixed, x, x);
+            }
+        }
     }
-    if (allreduce) {
-        EXPECT_STREQ(productPath(square, square), "allreduce");
-        EXPECT_STREQ(productPath(square, square, SumOrder::Ascending), "pipeline");
-        EXPECT_STREQ(productPath(wide, wide, SumOrder::Ascending), "pipeline");
-        return;
-    }
-    EXPECT_STREQ(productPath(wide, wide), "shared");
-    if (!oneNode) {
-        // Ascending needs whole sums, which only the pipeline gives across nodes.
-        EXPECT_STREQ(productPath(square, square, SumOrder::Ascending), "pipeline");
-        EXPECT_STREQ(productPath(wide, wide, SumOrder::Ascending), "pipeline");
-        return;
-    }
-    EXPECT_STREQ(productPath(wide, wide, SumOrder::Ascending), "rows");
-    EXPECT_STREQ(productPath(square, DistributedMatrix(positional(48, 48), size)),
-                 size >= 3 ? "rows" : "shared");
-    EXPECT_STREQ(productPath(square, square), "rows");
-    EXPECT_STREQ(productPath(square, square, SumOrder::Ascending), "rows");
 }
 
 TEST(PartialsReduction, ProductsOfGrowingAndShrinkingSizes) {

@@ -50,15 +50,7 @@ TEST(MatrixNpy, NumpyFilesRoundTrip) {
         const Matrix m = Matrix::loadNpy(source);
         ASSERT_EQ(m.numRows(), f.rows);
         ASSERT_EQ(m.numCols(), f.cols);
-        int wrong = 0;
-        for (int i = 0; i < f.rows; ++i) {
-            for (int j = 0; j < f.cols; ++j) {
-                if (!sameBits(m.get(i, j), fixtureValue(f, i, j)) && ++wrong <= 3) {
-                    ADD_FAILURE() << "(" << i << ", " << j << "): " << m.get(i, j) << ", expected "
-                                  << fixtureValue(f, i, j);
-                }
-            }
-        }
+        expectFixtureValues(f, m);
         const std::string saved = out + "/" + f.name + ".npy";
         m.saveNpy(saved);
         if (f.sameBytes) {
