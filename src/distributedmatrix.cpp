@@ -39,7 +39,7 @@ using agreement::commRank;
 using agreement::commSize;
 
 // The element storage of a dense matrix, for the operations that write it in place.
-std::vector<double>& elementsOf(Matrix& matrix) { return detail::MatrixStorage::elements(matrix); }
+std::vector<double>& storageOf(Matrix& matrix) { return detail::MatrixStorage::elements(matrix); }
 
 std::string shapeText(long long rows, long long cols) {
     return std::to_string(rows) + "x" + std::to_string(cols);
@@ -164,7 +164,7 @@ int rowsPerBand(int rows, int cols) {
 void cutColumns(const Matrix& whole, int colOffset, int localCols, Matrix& block) {
     const int cols = whole.numCols();
     const std::vector<double>& from = whole.getData();
-    std::vector<double>& to = elementsOf(block);
+    std::vector<double>& to = storageOf(block);
     for (int i = 0; i < whole.numRows(); ++i) {
         const auto row = from.begin() + static_cast<std::ptrdiff_t>(i) * cols + colOffset;
         std::copy(row, row + localCols, to.begin() + static_cast<std::ptrdiff_t>(i) * localCols);
@@ -276,7 +276,7 @@ DistributedMatrix DistributedMatrix::generate(int globalRows, int globalCols,
     requireBlockFits(globalRows, globalCols, size, rank, operation);
     DistributedMatrix result(globalRows, globalCols, size, rank, comm);
     // Each process computes the elements of its own block, and only those.
-    double* out = elementsOf(result.localData).data();
+    double* out = storageOf(result.localData).data();
     for (int i = 0; i < globalRows; ++i) {
         for (int localCol = 0; localCol < result.localCols; ++localCol) {
             *out++ = element(i, result.colOffset + localCol);
@@ -338,7 +338,7 @@ DistributedMatrix DistributedMatrix::scatterFrom(const Matrix& whole, int root, 
             }
         }
         collective.call(MPI_Scatterv(packed.data(), counts.data(), displacements.data(), MPI_DOUBLE,
-                                     elementsOf(result.localData).data() +
+                                     storageOf(result.localData).data() +
                                          static_cast<std::ptrdiff_t>(firstRow) * result.localCols,
                                      band * result.localCols, MPI_DOUBLE, root, privateComm),
                         "MPI_Scatterv");
@@ -432,7 +432,7 @@ Matrix DistributedMatrix::gather() const {
             std::copy(
                 block + static_cast<std::size_t>(i) * count,
                 block + static_cast<std::size_t>(i + 1) * count,
-                elementsOf(whole).begin() + static_cast<std::ptrdiff_t>(i) * globalCols + start);
+                storageOf(whole).begin() + static_cast<std::ptrdiff_t>(i) * globalCols + start);
         }
     }
     return whole;
@@ -481,7 +481,7 @@ Matrix DistributedMatrix::gatherTo(int root) const {
                     const auto from = received.begin() + displacements[p] +
                                       static_cast<std::ptrdiff_t>(i) * count;
                     std::copy(from, from + count,
-                              elementsOf(whole).begin() +
+                              storageOf(whole).begin() +
                                   static_cast<std::ptrdiff_t>(firstRow + i) * globalCols + start);
                 }
             }
@@ -585,7 +585,7 @@ DistributedMatrix multiply(const Matrix& a, const DistributedMatrix& b) {
         return result;
     }
     dense::multiply(r, b.localCols, depth, a.getData().data(), depth, b.localData.getData().data(),
-                    b.localCols, 1, elementsOf(result.localData).data(), b.localCols,
+                    b.localCols, 1, storageOf(result.localData).data(), b.localCols,
                     dense::Start::Zero);
     return result;
 }
@@ -604,7 +604,7 @@ void sync_matrix(Matrix* matrix, int /*unused*/, int root, MPI_Comm comm) {
     });
     collective.check({{"root", root}, {"rows", rows}, {"columns", cols}});
     requireRoot(root, comm, operation);
-    std::vector<double>& elements = elementsOf(*matrix);
+    std::vector<double>& elements = storageOf(*matrix);
     collective.call(MPI_Bcast(elements.data(), rows * cols, MPI_DOUBLE, root, privateComm),
                     "MPI_Bcast");
     collective.settle();
@@ -685,7 +685,7 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
 
     // The paths that write every element in place take the result in the product's shape; the
     // rows split copies it in by itself, in one pass.
-    std::vector<double>& storage = elementsOf(result);
+    std::vector<double>& storage = storageOf(result);
     const auto giveShape = [&] {
         storage.resize(elements);
         detail::MatrixStorage::setShape(result, globalRows, other.globalRows);

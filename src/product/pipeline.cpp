@@ -33,9 +33,7 @@ namespace {
 // side s reads the blocks about n / s + m / s times instead of once, each further reading
 // costing about rereadCost / (the other dimension) of the product. The sum,
 // (L - 1) s^2 / (m n) + rereadCost (2 / s), is least at s = cbrt(rereadCost m n / (L - 1)).
-// rereadCost is fitted to the products of 1024 x 100000 operands (A·Bᵀ and the Gram product) on
-// 3 processes, where 6 to 8 bands each way took the least time and 3 or 14 bands up to 1.2 times
-// as long.
+// rereadCost is fitted to measured products of wide operands (docs/product.md).
 constexpr double rereadCost = 6.0;
 // A tile has at least this many rows and columns where the result has them.
 constexpr int leastTileSide = 64;
@@ -49,7 +47,8 @@ int bandsOf(int extent, double side) {
     return static_cast<int>(std::clamp<long long>(rounded, 1, most));
 }
 
-// Multiply-adds between two calls that let MPI move the tiles in flight: about 0.1 ms.
+// Multiply-adds between two calls that let MPI move the tiles in flight: a small fraction of a
+// millisecond of the kernel's time.
 constexpr long long progressStep = 1LL << 22;
 
 // The message tags of the tiles' running sums and final sums; the tiles between two processes
