@@ -699,8 +699,7 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
         return;
     }
     // A Gram product only where every process passed this matrix as other: one path for all.
-    operands.gram =
-        sameEverywhere && (context.node.reduction == node::Reduction::SharedWindow || ascending);
+    operands.gram = sameEverywhere;
     const product::Path path = product::choosePath(context.node, globalRows, other.globalRows,
                                                    globalCols, ascending, operands.gram);
     // Where the window of the rows cannot be had, the path of the other split.

@@ -223,8 +223,11 @@ public:
     /// its own columns, the partials added in rank order, p0 + p1 + ... (across nodes, each node's
     /// sum so, then the node sums as above); on "allreduce" (DISTMATRIX_REDUCTION=allreduce, or no
     /// shared window could be had) in the MPI library's order. A Gram product, other being this
-    /// very object on every process, computes one triangle and mirrors it: except on "allreduce"
-    /// it is exactly symmetric and has the bits of the full product in its path's order.
+    /// very object on every process, computes the lower triangle and mirrors it, on every path:
+    /// it is exactly symmetric, its elements on and below the diagonal have the bits of the full
+    /// product in its path's order, and each element above the diagonal is its mirror's, NaN
+    /// payload included (where two NaNs meet in a term, the full product's (i, j) would take row
+    /// i's payload).
     ///
     /// Throws on every process, from the argument check, before the product communicates (see the
     /// class): std::invalid_argument when this matrix or other is split over another number of
@@ -248,7 +251,9 @@ public:
     /// SumOrder::Ascending each element is +0.0 plus the rounded products of its terms added in
     /// ascending column order, never fused, so the result equals gather() *
     /// other.gather().transpose() bit for bit (NaN, infinities and signed zeros included), the
-    /// same at every process count and on every process; a Gram product is exactly symmetric.
+    /// same at every process count and on every process. A Gram product is exactly symmetric: on
+    /// and below the diagonal it has those bits, and above it each element is its mirror's, NaN
+    /// payload included (see multiplyTransposed(other)).
     ///
     /// Throws as multiplyTransposed(other), with the same checks in the same order, before any
     /// communication of the product; processes that pass different orders throw

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "defined_product.h"
 #include "distributedmatrix.h"
 #include "matrix.h"
 #include "mpi_support.h"
@@ -1708,9 +1709,6 @@ TEST(PartialsReduction, GramMatrixIsExactlySymmetricInTheOrderOfItsPath) {
                                     : distX.multiplyTransposed(distX);
             expectBitIdentical(inPlace, gram);
             expectBitIdentical(gram, rankZeros(gram));
-            if (std::strcmp(path, "allreduce") == 0) {
-                continue;  // MPI_Allreduce adds in its own order, which need not be symmetric
-            }
             int asymmetric = 0;
             for (int i = 0; i < shape.rows; ++i) {
                 for (int j = i + 1; j < shape.rows; ++j) {
@@ -1722,9 +1720,61 @@ TEST(PartialsReduction, GramMatrixIsExactlySymmetricInTheOrderOfItsPath) {
             EXPECT_EQ(asymmetric, 0);
             if (order == SumOrder::Ascending) {
                 expectBitIdentical(gram, referenceProduct(x, x.transpose()));
-            } else {
+            } else if (std::strcmp(path, "allreduce") != 0) {
+                // MPI_Allreduce adds in its own order: only the symmetry above is its promise.
                 expectTheOrderOfItsPath(gram, x, x, path, leaders);
             }
+        }
+    }
+}
+
+// MPI_Allreduce adds different parts of its buffer in different orders: a Gram product on that
+// path must still be exactly symmetric, in both forms, at the shapes where the full result's
+// sums of (i, j) and (j, i) were seen to differ.
+TEST(PartialsReduction, GramMatrixIsExactlySymmetricOnTheAllreducePath) {
+    const int size = worldSize();
+    std::mt19937 gen(43);
+    const Shape shapes[] = {{128, 7}, {65, 7}, {100, 9}, {150, 5}};
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(describe(shape));
+        const Matrix x = randomMatrix(shape.rows, shape.cols, gen);
+        const DistributedMatrix distX(x, size);
+        Matrix inPlace(3, 3);
+        distX.multiplyTransposed(distX, inPlace);
+        expectBitIdentical(inPlace, distX.multiplyTransposed(distX));
+        int asymmetric = 0;
+        for (int i = 0; i < shape.rows; ++i) {
+            for (int j = i + 1; j < shape.rows; ++j) {
+                asymmetric += sameBits(inPlace.get(i, j), inPlace.get(j, i)) ? 0 : 1;
+            }
+        }
+        EXPECT_EQ(asymmetric, 0);
+    }
+}
+
+// Where two NaNs meet in a term of a Gram product, the full product's (i, j) takes row i's payload
+// and (j, i) row j's. The Gram product is symmetric instead: above the diagonal each element is
+// its mirror's, NaN payload included, on every path and in both orders.
+TEST(PartialsReduction, GramNanPayloadsFollowTheLowerTriangle) {
+    const int size = worldSize();
+    const double below = payloadNaN(0x1234, false);
+    const double above = payloadNaN(0x5678, true);
+    for (const int cols : {5, 40}) {
+        Matrix x = positional(6, cols);
+        x.set(4, 2, below);
+        x.set(1, 2, above);
+        const DistributedMatrix distX(x, size);
+        for (const SumOrder order : {SumOrder::Partials, SumOrder::Ascending}) {
+            SCOPED_TRACE(std::to_string(cols) + " columns" +
+                         (order == SumOrder::Ascending ? ", Ascending" : "") + " on " +
+                         productPath(distX, distX, order));
+            const Matrix gram = distX.multiplyTransposed(distX, order);
+            EXPECT_TRUE(sameBits(gram.get(4, 1), below));
+            EXPECT_TRUE(sameBits(gram.get(1, 4), below));
+            // The full product with a copy takes each row's own payload.
+            const Matrix full = distX.multiplyTransposed(DistributedMatrix(distX), order);
+            EXPECT_TRUE(sameBits(full.get(4, 1), below));
+            EXPECT_TRUE(sameBits(full.get(1, 4), above));
         }
     }
 }

@@ -16,7 +16,8 @@ namespace allreduce {
 
 /// c, rows x otherRows and contiguous, becomes the sum over the processes of comm of each one's
 /// partial product (its block of a times the transpose of its block of b), reduced in place by
-/// one MPI_Allreduce. Collective on comm; a failure goes into collective.
+/// one MPI_Allreduce. A Gram product computes and reduces the lower triangle and mirrors it, so it
+/// is exactly symmetric. Collective on comm; a failure goes into collective.
 void multiply(const product::Operands& operands, double* c, MPI_Comm comm,
               agreement::Collective& collective);
 
