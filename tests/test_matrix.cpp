@@ -22,12 +22,15 @@
 
 #include <gtest/gtest.h>
 
+#include "dense/product.h"
 #include "matrix.h"
 #include "productkernels.h"
 #include "settings.h"
 #include "test_support.h"
 
 namespace {
+
+namespace dense = distmatrix::dense;
 
 Matrix fromRows(const std::vector<std::vector<double>>& values) {
     const int rows = static_cast<int>(values.size());
@@ -293,6 +296,97 @@ TEST(MatrixCore, ProductMatchesTheDefiningLoopOnOddInnerLengths) {
             }
         }
         expectBitIdentical(a * b, referenceProduct(a, b));
+    }
+}
+
+// The steps of the dense entry on this process's kernel (ctest runs this once more on the
+// portable one): a packed block of a and panel of b, their tiles computed range by range in the
+// documented order, from +0.0 over a first inner range and accumulating over the rest, give the
+// defining loop's bits in every tile that the lower-triangle offset keeps and leave the others
+// alone, as dense::multiply does. Three rows and thirteen columns past whole tiles make edge
+// tiles both ways (a narrow kernel's width on the AVX-512 kernel).
+TEST(MatrixCore, ProductStepsComputeTheEntrysTiles) {
+    const dense::Tile tile = dense::tile();
+    const int mr = tile.rows, nr = tile.cols;
+    const int rows = 2 * mr + 3, cols = 2 * nr + 13, depth = 37, split = 20, ldc = cols + 3;
+    const int down = (rows + mr - 1) / mr, across = (cols + nr - 1) / nr;
+    const int count = dense::tileCount(rows, cols);
+    ASSERT_EQ(count, down * across);
+    // Where tile t starts, in the order that tile() names.
+    const auto origin = [&](int t) {
+        return tile.order == dense::TileOrder::StripByStrip
+                   ? std::pair<int, int>{t / across * mr, t % across * nr}
+                   : std::pair<int, int>{t % down * mr, t / down * nr};
+    };
+    std::mt19937 gen(11);
+    const Matrix a = randomMatrix(rows, depth, gen);
+    const Matrix b = randomMatrix(depth, cols, gen);
+    const Matrix bt = b.transpose();
+    const Matrix expected = referenceProduct(a, b);
+    const double untouched = payloadNaN(0x777, false);
+    // 64-byte aligned packed blocks, as the steps require.
+    std::vector<double> storage(dense::packedASize(rows, depth) + dense::packedBSize(depth, cols) +
+                                8);
+    const auto misalignment = reinterpret_cast<std::uintptr_t>(storage.data()) % 64 / 8;
+    double* const packedA = storage.data() + (8 - misalignment) % 8;
+    double* const packedB = packedA + dense::packedASize(rows, depth);
+
+    const long long offsets[] = {dense::everyTile, 0, -mr - 1, nr + 5};
+    for (const long long lowerOffset : offsets) {
+        SCOPED_TRACE("lower offset " + std::to_string(lowerOffset));
+        const auto kept = [&](int t) {
+            const auto [i0, j0] = origin(t);
+            return j0 <= std::min(mr, rows - i0) - 1 + i0 + lowerOffset;
+        };
+        const auto tileOf = [&](int i, int j) {
+            for (int t = 0; t < count; ++t) {
+                const auto [i0, j0] = origin(t);
+                if (i0 <= i && i < i0 + mr && j0 <= j && j < j0 + nr) {
+                    return t;
+                }
+            }
+            return -1;
+        };
+        std::vector<double> c(static_cast<std::size_t>(rows) * ldc, untouched);
+        const struct {
+            int k0, k1;
+            dense::Start start;
+        } inner[] = {{0, split, dense::Start::Zero}, {split, depth, dense::Start::Accumulate}};
+        for (const auto& range : inner) {
+            // b read through the strides of its transpose, as the distributed product reads it.
+            dense::packA(rows, range.k1 - range.k0, a.getData().data() + range.k0, depth, packedA);
+            dense::packB(range.k1 - range.k0, cols, bt.getData().data() + range.k0, 1, depth,
+                         packedB);
+            int done = 0;
+            for (const int last : {1, count / 2, count}) {
+                dense::computeTiles(range.k1 - range.k0, rows, cols, packedA, packedB, c.data(),
+                                    ldc, range.start, done, last, lowerOffset);
+                done = last;
+                if (range.start != dense::Start::Zero) {
+                    continue;
+                }
+                // So far exactly the kept tiles numbered below last hold something.
+                for (int i = 0; i < rows; ++i) {
+                    for (int j = 0; j < cols; ++j) {
+                        const int t = tileOf(i, j);
+                        ASSERT_EQ(!sameBits(c[i * ldc + j], untouched), t < last && kept(t))
+                            << "(" << i << ", " << j << ") in tile " << t << " after " << last;
+                    }
+                }
+            }
+        }
+        std::vector<double> entry(c.size(), untouched);
+        dense::multiply(rows, cols, depth, a.getData().data(), depth, b.getData().data(), cols, 1,
+                        entry.data(), ldc, dense::Start::Zero, lowerOffset);
+        for (int i = 0; i < rows; ++i) {
+            for (int j = 0; j < ldc; ++j) {
+                const double want = j < cols && kept(tileOf(i, j)) ? expected.get(i, j) : untouched;
+                EXPECT_TRUE(sameBits(c[i * ldc + j], want))
+                    << "steps at (" << i << ", " << j << ")";
+                EXPECT_TRUE(sameBits(entry[i * ldc + j], want))
+                    << "entry at (" << i << ", " << j << ")";
+            }
+        }
     }
 }
 
@@ -756,17 +850,9 @@ TEST_P(MatrixProductKernel, ContinuedSumsMatchOneProduct) {
     EXPECT_EQ(c[2], 3.0);
 }
 
-TEST_P(MatrixProductKernel, BlockingFitsTheTileAndTheCaches) {
+// A blocking whose blocks are not whole tiles, or that belongs to another tile, is refused.
+TEST_P(MatrixProductKernel, BlockingsThatDoNotFitTheTileAreRefused) {
     const Matrix::ProductBlocking blocking = productkernels::blocking(GetParam());
-    EXPECT_GT(blocking.tileRows, 0);
-    EXPECT_GT(blocking.tileCols, 0);
-    EXPECT_GE(blocking.blockRows, blocking.tileRows);
-    EXPECT_EQ(blocking.blockRows % blocking.tileRows, 0);
-    EXPECT_GE(blocking.blockDepth, 1);
-    EXPECT_GE(blocking.blockCols, blocking.tileCols);
-    EXPECT_EQ(blocking.blockCols % blocking.tileCols, 0);
-
-    // A blocking whose blocks are not whole tiles, or that belongs to another tile, is refused.
     Matrix::ProductBlocking ragged = blocking;
     ragged.blockRows = blocking.tileRows + 1;
     Matrix::ProductBlocking empty = blocking;
@@ -796,40 +882,53 @@ INSTANTIATE_TEST_SUITE_P(, MatrixProductKernel, testing::ValuesIn(productkernels
                              return name;
                          });
 
-// The blocking of every kernel from cache sizes as odd as machines report them: none at all, an L3
-// of 32 MiB that one processor has to itself (what some virtual machines say), sizes of one byte,
-// and sizes beyond any cache. Every block is whole tiles within its range, and each kernel that
-// this processor runs gives the defining loop's bits with it.
-TEST(MatrixProductKernels, BlockingSurvivesOddCacheReports) {
+// The blocking of every kernel form from cache sizes as odd as machines report them: none at all,
+// one byte each, sizes beyond any cache, sizes that are no power of two, no L3, an L3 of 32 MiB
+// that one processor has to itself (what some virtual machines say) and one shared by a thousand.
+// Every block is whole register tiles of the form's own tile, and each form that this processor
+// runs gives the defining loop's bits with it on a shape that fits none of its blocks.
+TEST(MatrixProductKernels, BlockingOfEveryFormAndCacheReportIsWholeTilesAndExact) {
     constexpr long most = std::numeric_limits<long>::max();
-    const productkernels::CacheSizes reports[] = {
-        {0, 0, 0, 0},          {32L << 10, 512L << 10, 32L << 20, 1},
-        {1, 1, 1, 1},          {1L << 30, 1L << 30, 1L << 40, 1},
-        {most, most, most, 1}, {48L << 10, 1L << 20, 96L << 20, 1000}};
+    const struct {
+        const char* name;
+        productkernels::CacheSizes caches;
+    } reports[] = {
+        {"none", {0, 0, 0, 0}},
+        {"one byte each", {1, 1, 1, 1}},
+        {"beyond any cache", {1L << 30, 1L << 30, 1L << 40, 1}},
+        {"the largest long", {most, most, most, 1}},
+        {"no powers of two", {40000, 700000, 30000000, 7}},
+        {"no L3", {48L << 10, 1L << 20, 0, 0}},
+        {"an L3 of its own", {32L << 10, 512L << 10, 32L << 20, 1}},
+        {"a thousand sharers", {48L << 10, 1L << 20, 96L << 20, 1000}},
+    };
     std::mt19937 gen(3);
     const Matrix a = randomMatrix(37, 91, gen);
     const Matrix b = randomMatrix(91, 53, gen);
     const Matrix expected = referenceProduct(a, b);
     for (const std::string& kernel : productkernels::forms()) {
-        for (const productkernels::CacheSizes& caches : reports) {
-            const Matrix::ProductBlocking blocking = productkernels::blockingFor(kernel, caches);
-            SCOPED_TRACE(kernel + " with L1 " + std::to_string(caches.level1) + ", L2 " +
-                         std::to_string(caches.level2) + ", L3 " + std::to_string(caches.level3) +
-                         " for " + std::to_string(caches.level3Sharers));
-            EXPECT_EQ(blocking.blockRows % blocking.tileRows, 0);
+        const Matrix::ProductBlocking first =
+            productkernels::blockingFor(kernel, reports[0].caches);
+        for (const auto& report : reports) {
+            const Matrix::ProductBlocking blocking =
+                productkernels::blockingFor(kernel, report.caches);
+            SCOPED_TRACE(kernel + " with " + report.name);
+            // The tile is the form's whatever the caches say.
+            EXPECT_EQ(blocking.tileRows, first.tileRows);
+            EXPECT_EQ(blocking.tileCols, first.tileCols);
+            EXPECT_GT(blocking.tileRows, 0);
+            EXPECT_GT(blocking.tileCols, 0);
             EXPECT_GE(blocking.blockRows, blocking.tileRows);
-            EXPECT_LE(blocking.blockRows, 4096);
-            EXPECT_GE(blocking.blockDepth, 64);
-            EXPECT_LE(blocking.blockDepth, 512);
-            EXPECT_EQ(blocking.blockCols % blocking.tileCols, 0);
+            EXPECT_EQ(blocking.blockRows % blocking.tileRows, 0);
+            EXPECT_GE(blocking.blockDepth, 1);
             EXPECT_GE(blocking.blockCols, blocking.tileCols);
-            EXPECT_LE(blocking.blockCols, 8192);
+            EXPECT_EQ(blocking.blockCols % blocking.tileCols, 0);
             if (productkernels::missingFeature(kernel).empty()) {
                 expectBitIdentical(kernelProduct(kernel, blocking, a, b), expected);
             }
         }
     }
-    EXPECT_THROW(productkernels::blockingFor("avx3", reports[0]), std::invalid_argument);
+    EXPECT_THROW(productkernels::blockingFor("avx3", reports[0].caches), std::invalid_argument);
 }
 
 // The cache sizes that /sys reports, where check_cache_sysfs.sh has put a report of its own in

@@ -1,40 +1,36 @@
-// The dense product's driver: the kernel table and the choice of a kernel, the probing of the
-// caches, the blocking derived from them, the packing of b and the five loops around the
-// micro-kernel. Relies on the kernels of kernels/ and on matrix.h for the interface it serves.
+// The dense product's driver: the packing of a and b, the register tiles over a pair of packed
+// blocks, the five loops around the micro-kernel, and the one entry (dense::multiply) with its
+// steps, which the loops run themselves. Relies on the kernel table for the kernel, on the
+// blocking for the block sizes, and on matrix.h for the interface it serves.
 #include <algorithm>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
+#include "dense/blocking.h"
+#include "dense/kerneltable.h"
 #include "dense/product.h"
 #include "kernels/kernel.h"
 #include "matrix.h"
 #include "productkernels.h"
-#include "settings.h"
 
 namespace distmatrix {
 
 using productkernels::Kernel;
+using productkernels::LoopOrder;
 using productkernels::maxTileElements;
 
 namespace {
 
-// The blocked product. c = a * b is computed in one of two loop orders, as the kernel asks. The
-// one BLIS uses: column panels of b (NC wide), within them blocks of the inner index in ascending
-// order (KC deep) with the block of b packed, within those row blocks of a (MC tall) with the
-// block of a packed. Or blocks of the inner index outermost, within them row blocks of a packed
-// once, within those panels of b, each packed. Either way an MR x NR register tile of c per
-// micro-kernel call, the tiles over a pair of packed blocks in the order the kernel asks for
+// The blocked product. c = a * b is computed in one of the kernel's loop orders (see LoopOrder).
+// The one BLIS uses: column panels of b (NC wide), within them blocks of the inner index in
+// ascending order (KC deep) with the block of b packed, within those row blocks of a (MC tall)
+// with the block of a packed. Or blocks of the inner index outermost, within them row blocks of a
+// packed once, within those panels of b, each packed. Either way an MR x NR register tile of c
+// per micro-kernel call, the tiles over a pair of packed blocks in the order the kernel asks for
 // (strip by strip of a, or sliver by sliver of b). Every element of c keeps its own sum: it
 // starts at +0.0, takes the rounded products of the first inner block in ascending k, is stored,
 // and the next inner block reloads it and goes on adding. Storing and reloading a double changes
@@ -43,266 +39,19 @@ namespace {
 // NaN); tiles at the bottom edge, and at the right edge where the kernel has no narrow form that
 // fits, run on a local tile whose extra rows and columns are computed from zeros and discarded.
 
-// Every kernel of this build, the preferred one last. The AVX-512 kernel is preferred wherever the
-// processor has it.
-const Kernel* const kernels[] = {&productkernels::portableKernel, &productkernels::avx2Kernel,
-                                 &productkernels::avx512Kernel};
-
-// The kernels under their own names, and the forms that a kernel takes on some processors under
-// names of their own, by which the tests and benchmarks reach them on any processor.
-struct NamedKernel {
-    const char* name;
-    const Kernel* kernel;
-};
-const NamedKernel namedKernels[] = {{"portable", &productkernels::portableKernel},
-                                    {"avx2", &productkernels::avx2Kernel},
-                                    {"avx2-half-width", &productkernels::avx2KernelHalfWidth},
-                                    {"avx512", &productkernels::avx512Kernel},
-                                    {"avx512-copies", &productkernels::avx512KernelCopies}};
-
-// The form of the kernel that this processor runs best.
-const Kernel& forThisProcessor(const Kernel& kernel) {
-    if (&kernel == &productkernels::avx2Kernel && productkernels::halfWidthVectors()) {
-        return productkernels::avx2KernelHalfWidth;
-    }
-    if (&kernel == &productkernels::avx512Kernel &&
-        productkernels::broadcastTakesArithmeticSlot()) {
-        return productkernels::avx512KernelCopies;
-    }
-    return kernel;
-}
-
-std::string kernelList() {
-    std::string list;
-    for (const Kernel* kernel : kernels) {
-        list += list.empty() ? "" : ", ";
-        list += kernel->name;
-    }
-    return list;
-}
-
-// The kernel of that name, refused by std::invalid_argument when there is none and by
-// std::runtime_error when this processor lacks its feature; each message starts with origin.
-const Kernel& kernelNamed(const std::string& name, const std::string& origin,
-                          bool needsProcessor = true) {
-    for (const NamedKernel& entry : namedKernels) {
-        const Kernel& kernel = *entry.kernel;
-        if (name == entry.name) {
-            if (!needsProcessor) {
-                return kernel;
-            }
-            if (!kernel.available()) {
-                std::string message = origin;
-                message += ": the ";
-                message += name;
-                message += " kernel needs ";
-                message += kernel.feature;
-                message += ", which this processor lacks";
-                throw std::runtime_error(message);
-            }
-            return name == kernel.name ? forThisProcessor(kernel) : kernel;
-        }
-    }
-    std::string message = origin;
-    message += ": unknown product kernel \"";
-    message += name;
-    message += "\" (the kernels are ";
-    message += kernelList();
-    message += ")";
-    throw std::invalid_argument(message);
-}
-
-// The largest cache size taken as such, 2^40 bytes (2^24 where long has 32 bits): small enough
-// that the blocking's arithmetic on it cannot overflow a long, and beyond any cache.
-constexpr long largestCacheSize = static_cast<long>(std::min<long long>(1LL << 40, LONG_MAX / 128));
-
-// Bytes in a size such as "32K" or "1024K" from /sys; 0 when unreadable or beyond
-// largestCacheSize.
-long parseCacheSize(const std::string& text) {
-    constexpr long long largest = largestCacheSize;
-    std::size_t digits = 0;
-    long long value = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-        value = value * 10 + (text[digits] - '0');
-        if (value > largest) {
-            return 0;
-        }
-        ++digits;
-    }
-    if (digits == 0 || value == 0) {
-        return 0;
-    }
-    const char unit = digits < text.size() ? text[digits] : '\0';
-    const int shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
-    if (value > largest >> shift) {
-        return 0;
-    }
-    return static_cast<long>(value << shift);
-}
-
-// How many processors a list such as "0-14" or "0-3,8-11" names; 0 when unreadable.
-int countCpus(const std::string& list) {
-    long count = 0;
-    std::istringstream ranges(list);
-    std::string range;
-    while (std::getline(ranges, range, ',')) {
-        int first = 0;
-        int last = 0;
-        const int fields = std::sscanf(range.c_str(), "%d-%d", &first, &last);
-        if (fields == 1) {
-            last = first;
-        } else if (fields != 2 || last < first) {
-            return 0;
-        }
-        if (first < 0) {
-            return 0;
-        }
-        count += static_cast<long>(last) - first + 1;
-        if (count > INT_MAX) {
-            return 0;
-        }
-    }
-    return static_cast<int>(count);
-}
-
-std::string firstLine(const std::string& path) {
-    std::ifstream file(path);
-    std::string line;
-    std::getline(file, line);
-    return line;
-}
-
-long positiveOrZero(long value) { return value > 0 ? value : 0; }
-
-}  // namespace
-
-productkernels::CacheSizes productkernels::cacheSizes() {
-    CacheSizes sizes{0, 0, 0, 0};
-    // The caches of the first processor as Linux describes them; a virtual machine may describe
-    // none, or only some.
-    for (int index = 0; index < 16; ++index) {
-        const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index);
-        const std::string level = firstLine(dir + "/level");
-        if (level.empty()) {
-            break;
-        }
-        const std::string type = firstLine(dir + "/type");
-        const long size = parseCacheSize(firstLine(dir + "/size"));
-        if (level == "1" && type == "Data") {
-            sizes.level1 = size;
-        } else if (level == "2" && type == "Unified") {
-            sizes.level2 = size;
-        } else if (level == "3" && type == "Unified") {
-            sizes.level3 = size;
-            sizes.level3Sharers = countCpus(firstLine(dir + "/shared_cpu_list"));
-        }
-    }
-    // What the C library knows, for what /sys did not say.
-#ifdef _SC_LEVEL1_DCACHE_SIZE
-    if (sizes.level1 == 0) {
-        sizes.level1 = positiveOrZero(sysconf(_SC_LEVEL1_DCACHE_SIZE));
-    }
-    if (sizes.level2 == 0) {
-        sizes.level2 = positiveOrZero(sysconf(_SC_LEVEL2_CACHE_SIZE));
-    }
-    if (sizes.level3 == 0) {
-        sizes.level3 = positiveOrZero(sysconf(_SC_LEVEL3_CACHE_SIZE));
-    }
-#endif
-    // Without a better count, every online processor shares the last level.
-    if (sizes.level3 > 0 && sizes.level3Sharers <= 0) {
-        sizes.level3Sharers = std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
-    }
-    return sizes;
-}
-
-namespace {
-
-// value clamped to [least, most] and rounded down to a multiple of multiple; least and most are
-// multiples of it.
-int clampToMultiple(long value, int multiple, int least, int most) {
-    const long clamped = std::min<long>(most, std::max<long>(least, value));
-    return static_cast<int>(clamped / multiple * multiple);
-}
-
-// The blocking of a kernel for these caches, the way BLIS derives it: the KC x NR sliver of b in
-// its share of L1, the MC x KC block of a (with its copies) in half of L2, the KC x NC panel of b
-// in half of this processor's share of L3, or in all of it for a kernel that walks each strip of a
-// along the whole panel (the panel streams past the strip; on Zen 3 the wider panel ran the Gram
-// shape 1024 x 8192 times 8192 x 1024 at 0.91x OpenBLAS against 0.81x). Every processor that
-// shares L3 may run a process of the same job, so each gets an equal share. Unknown sizes fall
-// back to small common ones.
-Matrix::ProductBlocking deriveBlocking(const Kernel& kernel,
-                                       const productkernels::CacheSizes& caches) {
-    constexpr long fallbackLevel1 = 32L << 10;
-    constexpr long fallbackLevel2 = 256L << 10;
-    constexpr long fallbackLevel3Share = 1L << 20;
-    // Sizes beyond any cache count as that largest one, so that no product below overflows.
-    const auto known = [](long size, long fallback) {
-        return size > 0 ? std::min(size, largestCacheSize) : fallback;
-    };
-    const long level1 = known(caches.level1, fallbackLevel1);
-    const long level2 = known(caches.level2, fallbackLevel2);
-    const long level3Share = caches.level3 > 0 && caches.level3Sharers > 0
-                                 ? known(caches.level3, 0) / caches.level3Sharers
-                                 : fallbackLevel3Share;
-    const long bytes = sizeof(double);
-    Matrix::ProductBlocking blocking{};
-    blocking.tileRows = kernel.tileRows;
-    blocking.tileCols = kernel.tileCols;
-    // Each size clamped to a range that works whatever the caches report (a virtual machine may
-    // report an L3 of one processor's own, or sizes of no real cache), and to whole tiles. KC
-    // between 64 and 512: shorter runs spend more on loading and storing the tile of c.
-    if (kernel.innerBlocksOuter) {
-        // The MR x KC strip of a in half of L1 and the KC x NC panel of b in three quarters of
-        // L2, the panel's slivers passing the strip; a packed for at most 512 rows at once. On
-        // Zen 5 (48 KiB L1, 1 MiB L2: KC 384, NC 240) that ran 0.99-1.27x OpenBLAS on one core,
-        // against 0.93-1.27x for panels of 480 columns, and 0.89-1.28x with KC 512 and all rows.
-        blocking.blockDepth =
-            clampToMultiple(level1 / 2 / (kernel.tileRows * kernel.aCopies * bytes), 8, 64, 512);
-        blocking.blockRows = 512 / kernel.tileRows * kernel.tileRows;
-        blocking.blockCols =
-            clampToMultiple(level2 * 3 / 4 / (blocking.blockDepth * bytes), kernel.tileCols,
-                            4 * kernel.tileCols, 8192 / kernel.tileCols * kernel.tileCols);
-        return blocking;
-    }
-    blocking.blockDepth =
-        clampToMultiple(level1 * kernel.l1Percent / 100 / (kernel.tileCols * bytes), 8, 64, 512);
-    blocking.blockRows =
-        clampToMultiple(level2 / 2 / (blocking.blockDepth * kernel.aCopies * bytes),
-                        kernel.tileRows, kernel.tileRows, 4096 / kernel.tileRows * kernel.tileRows);
-    blocking.blockCols = clampToMultiple(
-        level3Share / (kernel.stripsOuter ? 1 : 2) / (blocking.blockDepth * bytes), kernel.tileCols,
-        4 * kernel.tileCols, 8192 / kernel.tileCols * kernel.tileCols);
-    return blocking;
-}
-
 // The kernel and blocking of this process.
 struct ProductSetup {
     const Kernel* kernel;
     Matrix::ProductBlocking blocking;
 };
 
-// Chosen at the first product: the kernel that DISTMATRIX_KERNEL names, or else the preferred one
-// this processor runs, with the blocking of this machine's caches.
-ProductSetup chooseSetup() {
-    const Kernel* kernel = nullptr;
-    const std::string choice = settings::kernel();
-    if (!choice.empty()) {
-        kernel = &kernelNamed(choice, "DISTMATRIX_KERNEL=" + choice);
-    } else {
-        for (const Kernel* candidate : kernels) {
-            if (candidate->available()) {
-                kernel = &forThisProcessor(*candidate);
-            }
-        }
-    }
-    return {kernel, deriveBlocking(*kernel, productkernels::cacheSizes())};
-}
-
-// A failed choice throws, and the next product tries again (and throws again).
+// Chosen at the first product: the kernel of the table's choice, with the blocking of this
+// machine's caches. A failed choice throws, and the next product tries again (and throws again).
 const ProductSetup& productSetup() {
-    static const ProductSetup setup = chooseSetup();
+    static const ProductSetup setup = [] {
+        const Kernel& kernel = dense::chooseKernel();
+        return ProductSetup{&kernel, dense::deriveBlocking(kernel, productkernels::cacheSizes())};
+    }();
     return setup;
 }
 
@@ -318,8 +67,8 @@ int sliverWidth(const Kernel& kernel, int width) {
 // Packs inner indices [0, depth) x columns [0, colCount) of b as slivers of NR columns: for each k
 // the NR values b(k, j) side by side, the rightmost sliver as wide as sliverWidth says. Columns
 // past colCount are zeros; their results are discarded.
-void packB(const Kernel& kernel, int depth, int colCount, const double* b, int bRowStep,
-           int bColStep, double* packed) {
+void packPanelOfB(const Kernel& kernel, int depth, int colCount, const double* b, int bRowStep,
+                  int bColStep, double* packed) {
     if (kernel.packB != nullptr) {
         kernel.packB(depth, colCount, b, bRowStep, bColStep, kernel.tileCols, kernel.narrowStep,
                      packed);
@@ -339,6 +88,28 @@ void packB(const Kernel& kernel, int depth, int colCount, const double* b, int b
             packed += packedWidth;
         }
     }
+}
+
+// Packs rows [0, rowCount) x inner indices [0, depth) of a (row length lda) as the kernel reads
+// them (see Kernel::packA).
+void packBlockOfA(const Kernel& kernel, int rowCount, int depth, const double* a, int lda,
+                  double* packed) {
+    kernel.packA(rowCount, depth, a, lda, kernel.tileRows, packed);
+}
+
+std::size_t packedSizeOfA(const Kernel& kernel, int rowCount, int depth) {
+    return static_cast<std::size_t>(roundUp(rowCount, kernel.tileRows)) * depth * kernel.aCopies;
+}
+
+std::size_t packedSizeOfB(const Kernel& kernel, int depth, int colCount) {
+    return static_cast<std::size_t>(roundUp(colCount, kernel.tileCols)) * depth;
+}
+
+// The order of the register tiles over a pair of packed blocks: strip by strip of a, but in the
+// panel order that walks each sliver of b down the strips.
+dense::TileOrder tileOrderOf(const Kernel& kernel) {
+    return kernel.loops == LoopOrder::PanelsThenSlivers ? dense::TileOrder::SliverBySliver
+                                                        : dense::TileOrder::StripByStrip;
 }
 
 // Asks for the cache lines of rows [0, rowCount) x columns [0, colCount) of the tile at c (row
@@ -363,13 +134,10 @@ constexpr int alignDoubles = 8;
 std::vector<double>& packingBuffer(const Kernel& kernel, const Matrix::ProductBlocking& blocking,
                                    int m, int n, int depth) {
     thread_local std::vector<double> packed;
-    const int panelCols = roundUp(std::min(n, blocking.blockCols), kernel.tileCols);
-    const int panelRows = roundUp(std::min(m, blocking.blockRows), kernel.tileRows);
     const int panelDepth = std::min(depth, blocking.blockDepth);
     const std::size_t packedSize =
-        static_cast<std::size_t>(panelDepth) *
-            (panelCols + static_cast<std::size_t>(panelRows) * kernel.aCopies) +
-        alignDoubles;
+        packedSizeOfB(kernel, panelDepth, std::min(n, blocking.blockCols)) +
+        packedSizeOfA(kernel, std::min(m, blocking.blockRows), panelDepth) + alignDoubles;
     if (packed.size() < packedSize) {
         packed.resize(packedSize);
     }
@@ -404,41 +172,56 @@ void runTile(const Kernel& kernel, int depth, const double* aSliver, const doubl
     }
 }
 
-// The MR x NR register tiles over a packed block of a (rows [i0, i0 + height) of the product) and
-// one of b (columns [j0, j0 + width)), one kernel call each, strip by strip of a or sliver by
-// sliver of b; c points at element (i0, j0). Only the tiles that hold some element (i, j) with
-// j <= i + lowerOffset.
-void runTiles(const Kernel& kernel, bool stripsOuter, int kc, int i0, int height, int j0, int width,
-              const double* packedA, const double* packedB, double* c, int ldc, bool accumulate,
-              long long lowerOffset) {
+// Register tiles [firstTile, lastTile) of the rows x cols block of c at c (row length ldc), in
+// the kernel's tile order, from a packed block of a (rows x kc) and one of b (kc x cols), one
+// kernel call each. Only the tiles that hold some element (i, j) with j <= i + lowerOffset, in
+// the block's own indices.
+void computeTileRange(const Kernel& kernel, int kc, int rows, int cols, const double* packedA,
+                      const double* packedB, double* c, int ldc, bool accumulate, int firstTile,
+                      int lastTile, long long lowerOffset) {
     const int tileRows = kernel.tileRows;
     const int tileCols = kernel.tileCols;
-    const int tilesDown = (height + tileRows - 1) / tileRows;
-    const int tilesAcross = (width + tileCols - 1) / tileCols;
-    const int tileCount = tilesDown * tilesAcross;
+    const int tilesDown = (rows + tileRows - 1) / tileRows;
+    const int tilesAcross = (cols + tileCols - 1) / tileCols;
+    const bool stripsOuter = tileOrderOf(kernel) == dense::TileOrder::StripByStrip;
     const auto tileAt = [&](int t) {
         return stripsOuter
                    ? std::pair<int, int>{t / tilesAcross * tileRows, t % tilesAcross * tileCols}
                    : std::pair<int, int>{t % tilesDown * tileRows, t / tilesDown * tileCols};
     };
-    for (int t = 0; t < tileCount; ++t) {
+    for (int t = firstTile; t < lastTile; ++t) {
         const auto [ir, jr] = tileAt(t);
-        const int tileHeight = std::min(tileRows, height - ir);
-        if (j0 + jr > static_cast<long long>(i0 + ir + tileHeight - 1) + lowerOffset) {
+        const int tileHeight = std::min(tileRows, rows - ir);
+        if (jr > static_cast<long long>(ir + tileHeight - 1) + lowerOffset) {
             continue;  // wholly above the diagonal
         }
         // The kernel starts from the tile of c: fetch the next tile's rows while this one is
         // computed.
-        if (t + 1 < tileCount) {
+        if (t + 1 < lastTile) {
             const auto [nextRow, nextCol] = tileAt(t + 1);
             prefetchTile(c + static_cast<std::ptrdiff_t>(nextRow) * ldc + nextCol, ldc,
-                         std::min(tileRows, height - nextRow), std::min(tileCols, width - nextCol));
+                         std::min(tileRows, rows - nextRow), std::min(tileCols, cols - nextCol));
         }
         runTile(kernel, kc, packedA + static_cast<std::ptrdiff_t>(ir) * kc * kernel.aCopies,
                 packedB + static_cast<std::ptrdiff_t>(jr) * kc,
                 c + static_cast<std::ptrdiff_t>(ir) * ldc + jr, ldc, tileHeight,
-                std::min(tileCols, width - jr), accumulate);
+                std::min(tileCols, cols - jr), accumulate);
     }
+}
+
+int tileCountOf(const Kernel& kernel, int rows, int cols) {
+    return (rows + kernel.tileRows - 1) / kernel.tileRows *
+           ((cols + kernel.tileCols - 1) / kernel.tileCols);
+}
+
+// Every register tile of the rows x cols block of c at (i0, j0) of the product, c pointing at
+// that element: computeTileRange over all of them, the lower-triangle offset moved into the
+// block's own indices.
+void computeBlock(const Kernel& kernel, int kc, int i0, int rows, int j0, int cols,
+                  const double* packedA, const double* packedB, double* c, int ldc, bool accumulate,
+                  long long lowerOffset) {
+    computeTileRange(kernel, kc, rows, cols, packedA, packedB, c, ldc, accumulate, 0,
+                     tileCountOf(kernel, rows, cols), lowerOffset + i0 - j0);
 }
 
 // c = a * b as Matrix::multiplyInto describes it, on the given kernel and blocking, c's rows
@@ -467,20 +250,20 @@ void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocki
     const int blockDepth = blocking.blockDepth;
     const int blockCols = blocking.blockCols;
 
-    const int panelCols = roundUp(std::min(n, blockCols), kernel.tileCols);
     const int panelDepth = std::min(depth, blockDepth);
     std::vector<double>& packed = packingBuffer(kernel, blocking, m, n, depth);
     const std::size_t misalignment =
         reinterpret_cast<std::uintptr_t>(packed.data()) / sizeof(double) % alignDoubles;
     double* const packedB = packed.data() + (alignDoubles - misalignment) % alignDoubles;
-    double* const packedA = packedB + static_cast<std::size_t>(panelDepth) * panelCols;
+    double* const packedA = packedB + packedSizeOfB(kernel, panelDepth, std::min(n, blockCols));
+    const auto aAt = [&](int i, int k) { return a + static_cast<std::ptrdiff_t>(i) * lda + k; };
     const auto cAt = [&](int i, int j) { return c + static_cast<std::ptrdiff_t>(i) * ldc + j; };
     const auto bAt = [&](int k, int j) {
         return b + static_cast<std::ptrdiff_t>(k) * bRowStep +
                static_cast<std::ptrdiff_t>(j) * bColStep;
     };
 
-    if (kernel.innerBlocksOuter) {
+    if (kernel.loops == LoopOrder::InnerBlocksFirst) {
         // pc: inner blocks in ascending order, as deep as whole numbers allow them to be equal
         // (blockCount blocks, the first depth % blockCount one deeper).
         const int blockCount = (depth + blockDepth - 1) / blockDepth;
@@ -495,14 +278,13 @@ void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocki
                 if (lastColumn < 0) {
                     continue;  // the whole block lies above the diagonal
                 }
-                kernel.pack(height, kc, a + static_cast<std::ptrdiff_t>(i0) * lda + k0, lda,
-                            kernel.tileRows, packedA);
+                packBlockOfA(kernel, height, kc, aAt(i0, k0), lda, packedA);
                 // jc: panels of b, each packed and then walked strip by strip of a.
                 for (int j0 = 0; j0 < n && j0 <= lastColumn; j0 += blockCols) {
                     const int width = std::min(blockCols, n - j0);
-                    packB(kernel, kc, width, bAt(k0, j0), bRowStep, bColStep, packedB);
-                    runTiles(kernel, true, kc, i0, height, j0, width, packedA, packedB, cAt(i0, j0),
-                             ldc, accumulate, lowerOffset);
+                    packPanelOfB(kernel, kc, width, bAt(k0, j0), bRowStep, bColStep, packedB);
+                    computeBlock(kernel, kc, i0, height, j0, width, packedA, packedB, cAt(i0, j0),
+                                 ldc, accumulate, lowerOffset);
                 }
             }
             k0 += kc;
@@ -518,59 +300,22 @@ void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocki
         for (int k0 = 0; k0 < depth; k0 += blockDepth) {
             const int kc = std::min(blockDepth, depth - k0);
             const bool accumulate = continuing || k0 > 0;
-            packB(kernel, kc, width, bAt(k0, j0), bRowStep, bColStep, packedB);
+            packPanelOfB(kernel, kc, width, bAt(k0, j0), bRowStep, bColStep, packedB);
             // ic: row blocks of a and c, MC (blockRows) tall, each packing its MC x KC block of a.
             for (int i0 = 0; i0 < m; i0 += blockRows) {
                 const int height = std::min(blockRows, m - i0);
                 if (j0 > static_cast<long long>(i0 + height - 1) + lowerOffset) {
                     continue;  // the whole block lies above the diagonal
                 }
-                kernel.pack(height, kc, a + static_cast<std::ptrdiff_t>(i0) * lda + k0, lda,
-                            kernel.tileRows, packedA);
-                runTiles(kernel, kernel.stripsOuter, kc, i0, height, j0, width, packedA, packedB,
-                         cAt(i0, j0), ldc, accumulate, lowerOffset);
+                packBlockOfA(kernel, height, kc, aAt(i0, k0), lda, packedA);
+                computeBlock(kernel, kc, i0, height, j0, width, packedA, packedB, cAt(i0, j0), ldc,
+                             accumulate, lowerOffset);
             }
         }
     }
 }
 
 }  // namespace
-
-std::vector<std::string> productkernels::names() {
-    std::vector<std::string> list;
-    for (const Kernel* kernel : kernels) {
-        list.emplace_back(kernel->name);
-    }
-    return list;
-}
-
-std::vector<std::string> productkernels::forms() {
-    std::vector<std::string> list;
-    for (const NamedKernel& entry : namedKernels) {
-        list.emplace_back(entry.name);
-    }
-    return list;
-}
-
-std::string productkernels::missingFeature(const std::string& kernel) {
-    for (const NamedKernel& candidate : namedKernels) {
-        if (kernel == candidate.name) {
-            return candidate.kernel->available() ? std::string()
-                                                 : std::string(candidate.kernel->feature);
-        }
-    }
-    kernelNamed(kernel, "productkernels");  // throws std::invalid_argument
-    return {};
-}
-
-Matrix::ProductBlocking productkernels::blocking(const std::string& kernel) {
-    return deriveBlocking(kernelNamed(kernel, "productkernels"), productkernels::cacheSizes());
-}
-
-Matrix::ProductBlocking productkernels::blockingFor(const std::string& kernel,
-                                                    const CacheSizes& caches) {
-    return deriveBlocking(kernelNamed(kernel, "productkernels", false), caches);
-}
 
 namespace {
 
@@ -591,7 +336,7 @@ void requireFittingBlocking(const Kernel& chosen, const Matrix::ProductBlocking&
 void productkernels::multiply(const std::string& kernel, const Matrix::ProductBlocking& blocking,
                               int m, int n, int depth, const double* a, int lda, const double* b,
                               int bRowStep, int bColStep, double* c) {
-    const Kernel& chosen = kernelNamed(kernel, "productkernels");
+    const Kernel& chosen = dense::kernelNamed(kernel, "productkernels");
     requireFittingBlocking(chosen, blocking, kernel);
     multiplyBlocked(chosen, blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c, n, false);
 }
@@ -599,12 +344,12 @@ void productkernels::multiply(const std::string& kernel, const Matrix::ProductBl
 void productkernels::multiplyAdd(const std::string& kernel, const Matrix::ProductBlocking& blocking,
                                  int m, int n, int depth, const double* a, int lda, const double* b,
                                  int bRowStep, int bColStep, double* c, int ldc) {
-    const Kernel& chosen = kernelNamed(kernel, "productkernels");
+    const Kernel& chosen = dense::kernelNamed(kernel, "productkernels");
     requireFittingBlocking(chosen, blocking, kernel);
     multiplyBlocked(chosen, blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c, ldc, true);
 }
 
-std::string Matrix::productKernel() { return productSetup().kernel->name; }
+std::string Matrix::productKernel() { return productSetup().kernel->kernel; }
 
 Matrix::ProductBlocking Matrix::productBlocking() { return productSetup().blocking; }
 
@@ -623,6 +368,37 @@ void dense::multiply(int m, int n, int depth, const double* a, int lda, const do
     const ProductSetup& setup = productSetup();
     multiplyBlocked(*setup.kernel, setup.blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c,
                     ldc, start == Start::Accumulate, lowerOffset);
+}
+
+dense::Tile dense::tile() {
+    const Kernel& kernel = *productSetup().kernel;
+    return {kernel.tileRows, kernel.tileCols, tileOrderOf(kernel)};
+}
+
+std::size_t dense::packedASize(int rows, int depth) {
+    return packedSizeOfA(*productSetup().kernel, rows, depth);
+}
+
+std::size_t dense::packedBSize(int depth, int cols) {
+    return packedSizeOfB(*productSetup().kernel, depth, cols);
+}
+
+void dense::packA(int rows, int depth, const double* a, int lda, double* packed) {
+    packBlockOfA(*productSetup().kernel, rows, depth, a, lda, packed);
+}
+
+void dense::packB(int depth, int cols, const double* b, int bRowStep, int bColStep,
+                  double* packed) {
+    packPanelOfB(*productSetup().kernel, depth, cols, b, bRowStep, bColStep, packed);
+}
+
+int dense::tileCount(int rows, int cols) { return tileCountOf(*productSetup().kernel, rows, cols); }
+
+void dense::computeTiles(int depth, int rows, int cols, const double* packedA,
+                         const double* packedB, double* c, int ldc, Start start, int firstTile,
+                         int lastTile, long long lowerOffset) {
+    computeTileRange(*productSetup().kernel, depth, rows, cols, packedA, packedB, c, ldc,
+                     start == Start::Accumulate, firstTile, lastTile, lowerOffset);
 }
 
 }  // namespace distmatrix

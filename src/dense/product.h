@@ -45,14 +45,29 @@ int blockDepth();
 void multiply(int m, int n, int depth, const double* a, int lda, const double* b, int bRowStep,
               int bColStep, double* c, int ldc, Start start, long long lowerOffset = everyTile);
 
-/// The register tile of this process's kernel, which the steps below work in.
+/// The order in which the steps below number the register tiles of a block of c: the order in
+/// which this process's kernel walks them, strip by strip or sliver by sliver.
+enum class TileOrder {
+    /// Each MR-row strip of a along every NR-column sliver of b: tile t covers rows
+    /// (t / across) * MR and columns (t % across) * NR, across being ceil(cols / NR).
+    StripByStrip,
+    /// Each sliver of b down every strip of a: tile t covers rows (t % down) * MR and columns
+    /// (t / down) * NR, down being ceil(rows / MR).
+    SliverBySliver,
+};
+
+/// The register tile of this process's kernel, which the steps below work in, and the order in
+/// which they number the tiles. Throws as prepare when the kernel cannot be chosen; so do the
+/// steps below.
 struct Tile {
-    int rows;  ///< MR
-    int cols;  ///< NR
+    int rows;         ///< MR
+    int cols;         ///< NR
+    TileOrder order;  ///< How computeTiles numbers the tiles.
 };
 Tile tile();
 
-/// Doubles of a packed block of rows x depth of a, and of a packed panel of depth x cols of b.
+/// Doubles that a packed block of rows x depth of a, and a packed panel of depth x cols of b,
+/// take at most.
 std::size_t packedASize(int rows, int depth);
 std::size_t packedBSize(int depth, int cols);
 
@@ -65,14 +80,16 @@ void packA(int rows, int depth, const double* a, int lda, double* packed);
 /// 64-byte aligned.
 void packB(int depth, int cols, const double* b, int bRowStep, int bColStep, double* packed);
 
-/// The register tiles of a rows x cols block of c, numbered strip by strip of a: tile t covers
-/// rows (t / across) * MR and columns (t % across) * NR, across being ceil(cols / NR).
+/// The register tiles of a rows x cols block of c: ceil(rows / MR) * ceil(cols / NR), numbered
+/// as tile().order says.
 int tileCount(int rows, int cols);
 
-/// Computes tiles [firstTile, lastTile) of the rows x cols block of c at c (row length ldc) from a
-/// packed block of a (packA of rows x depth) and a packed panel of b (packB of depth x cols), each
-/// element from its start as multiply does; of those tiles only the ones that hold some element
-/// (i, j) with j <= i + lowerOffset, in the block's own indices.
+/// Computes tiles [firstTile, lastTile) (0 <= firstTile <= lastTile <= tileCount(rows, cols)) of
+/// the rows x cols block of c at c (row length ldc) from a packed block of a (packA of
+/// rows x depth) and a packed panel of b (packB of depth x cols), each element from its start as
+/// multiply does; of those tiles only the ones that hold some element (i, j) with
+/// j <= i + lowerOffset, in the block's own indices. The driver of multiply runs these same
+/// steps, so a caller that cuts a product into blocks, inner ranges and tile ranges gets its bits.
 void computeTiles(int depth, int rows, int cols, const double* packedA, const double* packedB,
                   double* c, int ldc, Start start, int firstTile, int lastTile,
                   long long lowerOffset = everyTile);

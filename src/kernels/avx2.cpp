@@ -84,28 +84,26 @@ __attribute__((target("avx2"))) void packAAvx2(int rowCount, int depth, const do
                                                int tileRows, double* packed) {
     packA<copies>(rowCount, depth, a, lda, tileRows, packed);
 }
-
-// __builtin_cpu_supports also checks that the operating system saves the wider registers.
-bool haveAvx2() { return __builtin_cpu_supports("avx2"); }
-#else
-bool never() { return false; }
 #endif
 
 }  // namespace
 
-// Broadcasting each value of a from a compact block, each strip of a along the slivers of b,
-// against four copies in the other order: 0.81-1.03x OpenBLAS against 0.61-0.72x on Zen 3.
 #ifdef DISTMATRIX_HAVE_AVX2_KERNEL
-const Kernel avx2Kernel = {"avx2", "avx2", haveAvx2,           6,           8, 1,
-                           50,     true,   microKernelAvx2<1>, packAAvx2<1>};
-const Kernel avx2KernelHalfWidth = {"avx2", "avx2", haveAvx2,           6,           8, 4,
-                                    50,     false,  microKernelAvx2<4>, packAAvx2<4>};
+// __builtin_cpu_supports also checks that the operating system saves the wider registers.
+bool haveAvx2() { return __builtin_cpu_supports("avx2"); }
 // Zen 1 and Zen+ split each 256-bit operation in two, a broadcast from memory included.
 bool halfWidthVectors() { return __builtin_cpu_is("znver1"); }
+const MicroKernel avx2MicroKernelBroadcast = microKernelAvx2<1>;
+const PackA avx2PackACompact = packAAvx2<1>;
+const MicroKernel avx2MicroKernelCopies = microKernelAvx2<4>;
+const PackA avx2PackACopies = packAAvx2<4>;
 #else
-const Kernel avx2Kernel = {"avx2", "avx2", never, 6, 8, 1, 50, true, nullptr, nullptr};
-const Kernel avx2KernelHalfWidth = {"avx2", "avx2", never, 6, 8, 4, 50, false, nullptr, nullptr};
+bool haveAvx2() { return false; }
 bool halfWidthVectors() { return false; }
+const MicroKernel avx2MicroKernelBroadcast = nullptr;
+const PackA avx2PackACompact = nullptr;
+const MicroKernel avx2MicroKernelCopies = nullptr;
+const PackA avx2PackACopies = nullptr;
 #endif
 
 }  // namespace productkernels

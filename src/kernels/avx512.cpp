@@ -213,37 +213,13 @@ __attribute__((target("avx512f"))) void packBAvx512(int depth, int colCount, con
     }
 }
 
-// __builtin_cpu_supports also checks that the operating system saves the wider registers.
-bool haveAvx512() { return __builtin_cpu_supports("avx512f"); }
-
-const MicroKernel narrowCompact[] = {microKernelAvx512<1, 1>, microKernelAvx512<2, 1>};
-#else
-bool never() { return false; }
 #endif
 
 }  // namespace
 
-// On Zen 5 the compact block broadcast from memory, its inner blocks outermost and narrow edge
-// kernels, ran 1.16-1.25x the eight-copy kernel in the panel order (one core, 2048 x 2048 x 256
-// to 2048^3 and 384 x 360 x 2048). On Zen 4 the broadcast takes an arithmetic slot, and the eight
-// copies were 3-6% faster.
 #ifdef DISTMATRIX_HAVE_AVX2_KERNEL
-const Kernel avx512Kernel = {"avx512",
-                             "avx512f",
-                             haveAvx512,
-                             8,
-                             24,
-                             1,
-                             100,
-                             true,
-                             microKernelAvx512<3, 1>,
-                             packACompact,
-                             true,
-                             8,
-                             narrowCompact,
-                             packBAvx512};
-const Kernel avx512KernelCopies = {
-    "avx512", "avx512f", haveAvx512, 8, 24, 8, 100, false, microKernelAvx512<3, 8>, packACopies};
+// __builtin_cpu_supports also checks that the operating system saves the wider registers.
+bool haveAvx512() { return __builtin_cpu_supports("avx512f"); }
 // Zen 4 is family 25 with AVX-512F (Zen 3, also family 25, has none).
 bool broadcastTakesArithmeticSlot() {
     unsigned eax = 0;
@@ -257,11 +233,21 @@ bool broadcastTakesArithmeticSlot() {
     const unsigned family = baseFamily == 0xf ? baseFamily + ((eax >> 20) & 0xff) : baseFamily;
     return family == 25;
 }
+const MicroKernel avx512MicroKernelBroadcast = microKernelAvx512<3, 1>;
+const MicroKernel avx512MicroKernelsNarrow[2] = {microKernelAvx512<1, 1>, microKernelAvx512<2, 1>};
+const PackA avx512PackACompact = packACompact;
+const MicroKernel avx512MicroKernelCopies = microKernelAvx512<3, 8>;
+const PackA avx512PackACopies = packACopies;
+const PackB avx512PackB = packBAvx512;
 #else
-const Kernel avx512Kernel = {"avx512", "avx512f", never, 8, 24, 1, 100, true, nullptr, nullptr};
-const Kernel avx512KernelCopies = {"avx512", "avx512f", never, 8,       24,
-                                   8,        100,       false, nullptr, nullptr};
+bool haveAvx512() { return false; }
 bool broadcastTakesArithmeticSlot() { return false; }
+const MicroKernel avx512MicroKernelBroadcast = nullptr;
+const MicroKernel avx512MicroKernelsNarrow[2] = {nullptr, nullptr};
+const PackA avx512PackACompact = nullptr;
+const MicroKernel avx512MicroKernelCopies = nullptr;
+const PackA avx512PackACopies = nullptr;
+const PackB avx512PackB = nullptr;
 #endif
 
 }  // namespace productkernels

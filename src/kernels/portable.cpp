@@ -66,12 +66,10 @@ void microKernelPortable(int depth, const double* a, const double* b, double* c,
     }
 }
 
-bool always() { return true; }
-
 }  // namespace
 
-const Kernel portableKernel = {
-    "portable", "", always, 6, 8, 1, 50, false, microKernelPortable<6, 8>, packA<1>};
+const MicroKernel portableMicroKernel = microKernelPortable<6, 8>;
+const PackA portablePackA = packA<1>;
 
 }  // namespace productkernels
 
