@@ -122,7 +122,7 @@ void BM_LibraryInPlace(benchmark::State& state) {
     const Operands operands(state);
     const int m = operands.m, n = operands.n, k = operands.k;
     const std::string kernel = Matrix::productKernel();
-    const Matrix::ProductBlocking blocking = Matrix::productBlocking();
+    const productkernels::Blocking blocking = distmatrix::dense::blocking();
     std::vector<double> c(static_cast<std::size_t>(m) * n);
     for (auto _ : state) {
         productkernels::multiply(kernel, blocking, m, n, k, operands.a.getData().data(), k,
@@ -175,7 +175,7 @@ void BM_LocalProduct(benchmark::State& state) {
     const int m = operands.m, n = operands.n, k = operands.k;
     const Matrix bt = randomMatrix(n, k, 3);
     const std::string kernel = Matrix::productKernel();
-    const Matrix::ProductBlocking blocking = Matrix::productBlocking();
+    const productkernels::Blocking blocking = distmatrix::dense::blocking();
     std::vector<double> c(static_cast<std::size_t>(m) * n);
     for (auto _ : state) {
         productkernels::multiply(kernel, blocking, m, n, k, operands.a.getData().data(), k,
@@ -206,7 +206,7 @@ void BM_LocalDgemm(benchmark::State& state) {
 void kernelProduct(benchmark::State& state, const std::string& kernel) {
     const Operands operands(state);
     const int m = operands.m, n = operands.n, k = operands.k;
-    const Matrix::ProductBlocking blocking = productkernels::blocking(kernel);
+    const productkernels::Blocking blocking = productkernels::blocking(kernel);
     std::vector<double> c(static_cast<std::size_t>(m) * n);
     for (auto _ : state) {
         productkernels::multiply(kernel, blocking, m, n, k, operands.a.getData().data(), k,
@@ -375,7 +375,7 @@ int main(int argc, char** argv) {
     openblas_set_num_threads(1);
 #endif
     // The choice of this process, and each kernel and form the processor runs, side by side.
-    const Matrix::ProductBlocking blocking = Matrix::productBlocking();
+    const productkernels::Blocking blocking = distmatrix::dense::blocking();
     benchmark::AddCustomContext("product_kernel", Matrix::productKernel());
     benchmark::AddCustomContext(
         "product_blocking",

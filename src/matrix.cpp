@@ -172,6 +172,14 @@ Matrix Matrix::operator*(const Matrix& other) const {
     return result;
 }
 
+std::string Matrix::productKernel() { return dense::kernelName(); }
+
+Matrix::ProductBlocking Matrix::productBlocking() {
+    const dense::Blocking blocking = dense::blocking();
+    return {blocking.tileRows, blocking.tileCols, blocking.blockRows, blocking.blockDepth,
+            blocking.blockCols};
+}
+
 Matrix Matrix::operator+(const Matrix& other) const {
     assert(rows == other.rows && cols == other.cols);
     Matrix result(rows, cols);

@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "matrix.h"
+#include "dense/product.h"
 
 namespace distmatrix {
 
 /// The dense product's kernels and blocking, each reachable by name whatever the process chose.
 namespace productkernels {
+
+/// The blocking of a product, as the dense product takes it.
+using Blocking = dense::Blocking;
 
 /// Sizes of the caches of the first processor in bytes, 0 where unknown.
 struct CacheSizes {
@@ -37,12 +40,12 @@ std::vector<std::string> forms();
 std::string missingFeature(const std::string& kernel);
 
 /// The blocking that the named kernel gets on this machine. Throws as multiply does for the name.
-Matrix::ProductBlocking blocking(const std::string& kernel);
+Blocking blocking(const std::string& kernel);
 
 /// The blocking that the named kernel gets from the given cache sizes (0 for unknown ones),
 /// whether or not this processor runs it: whole register tiles in every block, each size within
 /// a fixed range whatever the sizes say. Throws std::invalid_argument for a name that is no kernel.
-Matrix::ProductBlocking blockingFor(const std::string& kernel, const CacheSizes& caches);
+Blocking blockingFor(const std::string& kernel, const CacheSizes& caches);
 
 /// c = a * b like the dense product (see Matrix::operator*), on the named kernel with the given
 /// blocking: a is m x depth, row-major with row length lda; b(k, j) lies at
@@ -50,16 +53,15 @@ Matrix::ProductBlocking blockingFor(const std::string& kernel, const CacheSizes&
 /// Throws std::invalid_argument for a name that is no kernel or a blocking whose tile is not the
 /// kernel's or whose blocks are not whole tiles, and std::runtime_error for a kernel that this
 /// processor lacks.
-void multiply(const std::string& kernel, const Matrix::ProductBlocking& blocking, int m, int n,
-              int depth, const double* a, int lda, const double* b, int bRowStep, int bColStep,
-              double* c);
+void multiply(const std::string& kernel, const Blocking& blocking, int m, int n, int depth,
+              const double* a, int lda, const double* b, int bRowStep, int bColStep, double* c);
 
 /// c += a * b as multiply computes it, on the named kernel and blocking: each element of the
 /// m x n matrix c (row length ldc) goes on from its present value, adding a(i, k) * b(k, j) in
 /// ascending k. Throws as multiply does.
-void multiplyAdd(const std::string& kernel, const Matrix::ProductBlocking& blocking, int m, int n,
-                 int depth, const double* a, int lda, const double* b, int bRowStep, int bColStep,
-                 double* c, int ldc);
+void multiplyAdd(const std::string& kernel, const Blocking& blocking, int m, int n, int depth,
+                 const double* a, int lda, const double* b, int bRowStep, int bColStep, double* c,
+                 int ldc);
 
 }  // namespace productkernels
 

@@ -43,7 +43,7 @@ Matrix filled(int rows, int cols, std::mt19937& gen) {
 }
 
 // Elements of the kernel's product that differ in any bit from the defining loop's.
-long differences(const std::string& kernel, const Matrix::ProductBlocking& blocking,
+long differences(const std::string& kernel, const productkernels::Blocking& blocking,
                  const Matrix& a, const Matrix& b) {
     const int m = a.numRows(), depth = a.numCols(), n = b.numCols();
     std::vector<double> c(static_cast<std::size_t>(m) * n);
@@ -77,14 +77,14 @@ int main() {
                         productkernels::missingFeature(kernel).c_str());
             continue;
         }
-        const Matrix::ProductBlocking machine = productkernels::blocking(kernel);
-        Matrix::ProductBlocking tiny = machine;
+        const productkernels::Blocking machine = productkernels::blocking(kernel);
+        productkernels::Blocking tiny = machine;
         tiny.blockRows = 2 * machine.tileRows;
         tiny.blockDepth = 5;
         tiny.blockCols = 2 * machine.tileCols;
         long differing = 0;
         long elements = 0;
-        for (const Matrix::ProductBlocking& blocking : {machine, tiny}) {
+        for (const productkernels::Blocking& blocking : {machine, tiny}) {
             const int shapes[][3] = {{1, 1, 1},
                                      {37, 91, 53},
                                      {machine.tileRows + 1, machine.blockDepth + 3, 67},

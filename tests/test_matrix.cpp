@@ -569,7 +569,7 @@ struct ProductShape {
     int rows, inner, cols;
 };
 
-std::string describe(const ProductShape& shape, const Matrix::ProductBlocking& blocking) {
+std::string describe(const ProductShape& shape, const productkernels::Blocking& blocking) {
     return std::to_string(shape.rows) + "x" + std::to_string(shape.inner) + " times " +
            std::to_string(shape.inner) + "x" + std::to_string(shape.cols) + ", blocks " +
            std::to_string(blocking.blockRows) + " x " + std::to_string(blocking.blockDepth) +
@@ -578,7 +578,7 @@ std::string describe(const ProductShape& shape, const Matrix::ProductBlocking& b
 
 // The product of a and b on one kernel and blocking; with transposedB the kernel reads b from
 // the storage of its transpose, as the distributed product A·Bᵀ does.
-Matrix kernelProduct(const std::string& kernel, const Matrix::ProductBlocking& blocking,
+Matrix kernelProduct(const std::string& kernel, const productkernels::Blocking& blocking,
                      const Matrix& a, const Matrix& b, bool transposedB = false) {
     const Matrix bt = b.transpose();
     const int m = a.numRows(), depth = a.numCols(), n = b.numCols();
@@ -601,9 +601,9 @@ Matrix kernelProduct(const std::string& kernel, const Matrix::ProductBlocking& b
 
 // The machine's blocking of the kernel and a tiny one: two tiles of rows, five inner indices and
 // two tiles of columns per block.
-std::vector<Matrix::ProductBlocking> blockingsOf(const std::string& kernel) {
-    const Matrix::ProductBlocking machine = productkernels::blocking(kernel);
-    Matrix::ProductBlocking tiny = machine;
+std::vector<productkernels::Blocking> blockingsOf(const std::string& kernel) {
+    const productkernels::Blocking machine = productkernels::blocking(kernel);
+    productkernels::Blocking tiny = machine;
     tiny.blockRows = 2 * machine.tileRows;
     tiny.blockDepth = 5;
     tiny.blockCols = 2 * machine.tileCols;
@@ -622,7 +622,7 @@ protected:
 
 TEST_P(MatrixProductKernel, ShapesAroundEveryBlockSizeMatchTheDefiningLoop) {
     std::mt19937 gen(20261221);
-    const Matrix::ProductBlocking machine = productkernels::blocking(GetParam());
+    const productkernels::Blocking machine = productkernels::blocking(GetParam());
     const int mr = machine.tileRows, nr = machine.tileCols;
     const int mc = machine.blockRows, kc = machine.blockDepth, nc = machine.blockCols;
     // On and around the tile, each block size and the edges between them.
@@ -642,7 +642,7 @@ TEST_P(MatrixProductKernel, ShapesAroundEveryBlockSizeMatchTheDefiningLoop) {
     for (int trial = 0; trial < 40; ++trial) {
         shapes.push_back({extent(gen), extent(gen), extent(gen)});
     }
-    for (const Matrix::ProductBlocking& blocking : blockingsOf(GetParam())) {
+    for (const productkernels::Blocking& blocking : blockingsOf(GetParam())) {
         int count = 0;
         for (const ProductShape& shape : shapes) {
             const Matrix a = randomMatrix(shape.rows, shape.inner, gen);
@@ -682,7 +682,7 @@ TEST_P(MatrixProductKernel, SpecialValuesMatchTheDefiningLoop) {
                                1e-200};
     std::mt19937 gen(7);
     const ProductShape shapes[] = {{13, 37, 11}, {7, 300, 9}, {50, 5, 17}, {1, 3, 1}, {17, 9, 49}};
-    for (const Matrix::ProductBlocking& blocking : blockingsOf(GetParam())) {
+    for (const productkernels::Blocking& blocking : blockingsOf(GetParam())) {
         for (const ProductShape& shape : shapes) {
             Matrix a = randomMatrix(shape.rows, shape.inner, gen);
             Matrix b = randomMatrix(shape.inner, shape.cols, gen);
@@ -703,7 +703,7 @@ TEST_P(MatrixProductKernel, SpecialValuesMatchTheDefiningLoop) {
         }
         Matrix ones(3, 29);
         ones.fill(1.0);
-        Matrix::ProductBlocking oneDeep = blocking;
+        productkernels::Blocking oneDeep = blocking;
         oneDeep.blockDepth = 1;
         expectBitIdentical(kernelProduct(GetParam(), blocking, rows, ones), Matrix(13, 29));
         expectBitIdentical(kernelProduct(GetParam(), oneDeep, rows, ones), Matrix(13, 29));
@@ -739,8 +739,8 @@ TEST_P(MatrixProductKernel, NanPayloadsFollowTheDefiningLoopsOrder) {
         {0.0, p, inf, 1.0, made},  // the sum's NaN from 0 * inf before the product's p
         {1.0, 2.0, q, p, q},       // b's NaNs alone: the first product's
     };
-    const Matrix::ProductBlocking blocking = productkernels::blocking(GetParam());
-    Matrix::ProductBlocking oneDeep = blocking;
+    const productkernels::Blocking blocking = productkernels::blocking(GetParam());
+    productkernels::Blocking oneDeep = blocking;
     oneDeep.blockDepth = 1;
     const int rows = 2 * blocking.tileRows + 1;
     const int cols = 2 * blocking.tileCols + 1;
@@ -774,7 +774,7 @@ TEST_P(MatrixProductKernel, ContinuedSumsMatchOneProduct) {
     const double inf = std::numeric_limits<double>::infinity();
     const double specials[] = {nan, inf, -inf, -0.0, 0.0, 1e16, -1e16, 1e308};
     std::mt19937 gen(20261222);
-    for (const Matrix::ProductBlocking& blocking : blockingsOf(GetParam())) {
+    for (const productkernels::Blocking& blocking : blockingsOf(GetParam())) {
         const int mr = blocking.tileRows, nr = blocking.tileCols, kc = blocking.blockDepth;
         const ProductShape shapes[] = {
             {mr, 2 * kc + 3, nr}, {2 * mr + 1, kc + 2, 3 * nr - 1}, {1, 2 * kc, 1}, {7, 3, 13}};
@@ -840,7 +840,7 @@ TEST_P(MatrixProductKernel, ContinuedSumsMatchOneProduct) {
     }
 
     // A sum of no terms leaves the element as it is, NaN and -0.0 included.
-    const Matrix::ProductBlocking blocking = productkernels::blocking(GetParam());
+    const productkernels::Blocking blocking = productkernels::blocking(GetParam());
     double c[] = {nan, -0.0, 3.0};
     const double a[] = {1.0};
     const double b[] = {1.0};
@@ -852,19 +852,19 @@ TEST_P(MatrixProductKernel, ContinuedSumsMatchOneProduct) {
 
 // A blocking whose blocks are not whole tiles, or that belongs to another tile, is refused.
 TEST_P(MatrixProductKernel, BlockingsThatDoNotFitTheTileAreRefused) {
-    const Matrix::ProductBlocking blocking = productkernels::blocking(GetParam());
-    Matrix::ProductBlocking ragged = blocking;
+    const productkernels::Blocking blocking = productkernels::blocking(GetParam());
+    productkernels::Blocking ragged = blocking;
     ragged.blockRows = blocking.tileRows + 1;
-    Matrix::ProductBlocking empty = blocking;
+    productkernels::Blocking empty = blocking;
     empty.blockDepth = 0;
-    Matrix::ProductBlocking otherTile = blocking;
+    productkernels::Blocking otherTile = blocking;
     otherTile.tileCols = blocking.tileCols + 1;
     otherTile.blockCols = otherTile.tileCols;
     const std::string message =
         "productkernels: the blocking does not fit the register tile of the " + GetParam() +
         " kernel";
     double a[1] = {1.0}, b[1] = {2.0}, c[1] = {0.0};
-    for (const Matrix::ProductBlocking& bad : {ragged, empty, otherTile}) {
+    for (const productkernels::Blocking& bad : {ragged, empty, otherTile}) {
         EXPECT_EQ(messageOf<std::invalid_argument>([&] {
                       productkernels::multiply(GetParam(), bad, 1, 1, 1, a, 1, b, 1, 1, c);
                   }),
@@ -907,10 +907,10 @@ TEST(MatrixProductKernels, BlockingOfEveryFormAndCacheReportIsWholeTilesAndExact
     const Matrix b = randomMatrix(91, 53, gen);
     const Matrix expected = referenceProduct(a, b);
     for (const std::string& kernel : productkernels::forms()) {
-        const Matrix::ProductBlocking first =
+        const productkernels::Blocking first =
             productkernels::blockingFor(kernel, reports[0].caches);
         for (const auto& report : reports) {
-            const Matrix::ProductBlocking blocking =
+            const productkernels::Blocking blocking =
                 productkernels::blockingFor(kernel, report.caches);
             SCOPED_TRACE(kernel + " with " + report.name);
             // The tile is the form's whatever the caches say.
@@ -962,7 +962,7 @@ TEST(MatrixProductKernels, KernelsThisProcessorLacksAreRefused) {
         }
         lacking += " " + kernel;
         double a[1] = {1.0}, b[1] = {2.0}, c[1] = {0.0};
-        const Matrix::ProductBlocking blocking{1, 1, 1, 1, 1};
+        const productkernels::Blocking blocking{1, 1, 1, 1, 1};
         EXPECT_EQ(messageOf<std::runtime_error>([&] {
                       productkernels::multiply(kernel, blocking, 1, 1, 1, a, 1, b, 1, 1, c);
                   }),
@@ -983,7 +983,7 @@ TEST(MatrixProductKernels, UnknownNamesAreRefused) {
              [] { productkernels::blocking("avx3"); },
              [] {
                  double x[1] = {1.0};
-                 productkernels::multiply("avx3", Matrix::ProductBlocking{6, 8, 6, 1, 8}, 1, 1, 1,
+                 productkernels::multiply("avx3", productkernels::Blocking{6, 8, 6, 1, 8}, 1, 1, 1,
                                           x, 1, x, 1, 1, x);
              }}) {
         EXPECT_EQ(messageOf<std::invalid_argument>(call), message);
@@ -1005,7 +1005,7 @@ TEST(MatrixCore, ProductKernelFollowsTheEnvironment) {
     const Matrix product = a * a.transpose();
     EXPECT_EQ(Matrix::productKernel(), expected);
     const Matrix::ProductBlocking chosen = Matrix::productBlocking();
-    const Matrix::ProductBlocking machine = productkernels::blocking(expected);
+    const productkernels::Blocking machine = productkernels::blocking(expected);
     EXPECT_EQ(chosen.tileRows, machine.tileRows);
     EXPECT_EQ(chosen.tileCols, machine.tileCols);
     EXPECT_EQ(chosen.blockRows, machine.blockRows);

@@ -1,7 +1,7 @@
 // The dense product's driver: the packing of a and b, the register tiles over a pair of packed
 // blocks, the five loops around the micro-kernel, and the one entry (dense::multiply) with its
-// steps, which the loops run themselves. Relies on the kernel table for the kernel, on the
-// blocking for the block sizes, and on matrix.h for the interface it serves.
+// steps, which the loops run themselves. Relies on the kernel table for the kernel and on the
+// blocking for the block sizes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,6 @@
 #include "dense/kerneltable.h"
 #include "dense/product.h"
 #include "kernels/kernel.h"
-#include "matrix.h"
 #include "productkernels.h"
 
 namespace distmatrix {
@@ -42,7 +41,7 @@ namespace {
 // The kernel and blocking of this process.
 struct ProductSetup {
     const Kernel* kernel;
-    Matrix::ProductBlocking blocking;
+    dense::Blocking blocking;
 };
 
 // Chosen at the first product: the kernel of the table's choice, with the blocking of this
@@ -131,8 +130,8 @@ constexpr int alignDoubles = 8;
 // This thread's buffer for both packed blocks of an m x depth by depth x n product, grown to fit.
 // It is kept for the thread's next products: allocating it and faulting its pages in afresh costs
 // as much as a small product.
-std::vector<double>& packingBuffer(const Kernel& kernel, const Matrix::ProductBlocking& blocking,
-                                   int m, int n, int depth) {
+std::vector<double>& packingBuffer(const Kernel& kernel, const dense::Blocking& blocking, int m,
+                                   int n, int depth) {
     thread_local std::vector<double> packed;
     const int panelDepth = std::min(depth, blocking.blockDepth);
     const std::size_t packedSize =
@@ -224,14 +223,14 @@ void computeBlock(const Kernel& kernel, int kc, int i0, int rows, int j0, int co
                      tileCountOf(kernel, rows, cols), lowerOffset + i0 - j0);
 }
 
-// c = a * b as Matrix::multiplyInto describes it, on the given kernel and blocking, c's rows
-// being ldc apart; with continuing, c += a * b as Matrix::multiplyAddInto describes it: each
-// element's sum goes on from its present value, as it goes on from one inner block to the next.
+// c = a * b as dense::multiply describes it, on the given kernel and blocking, c's rows being ldc
+// apart; with continuing, c += a * b: each element's sum goes on from its present value, as it
+// goes on from one inner block to the next.
 // Only the register tiles that hold some element (i, j) with j <= i + lowerOffset, the others
 // left as they were.
-void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocking, int m, int n,
-                     int depth, const double* a, int lda, const double* b, int bRowStep,
-                     int bColStep, double* c, int ldc, bool continuing,
+void multiplyBlocked(const Kernel& kernel, const dense::Blocking& blocking, int m, int n, int depth,
+                     const double* a, int lda, const double* b, int bRowStep, int bColStep,
+                     double* c, int ldc, bool continuing,
                      long long lowerOffset = dense::everyTile) {
     if (m == 0 || n == 0) {
         return;
@@ -319,7 +318,7 @@ void multiplyBlocked(const Kernel& kernel, const Matrix::ProductBlocking& blocki
 
 namespace {
 
-void requireFittingBlocking(const Kernel& chosen, const Matrix::ProductBlocking& blocking,
+void requireFittingBlocking(const Kernel& chosen, const dense::Blocking& blocking,
                             const std::string& kernel) {
     if (blocking.tileRows != chosen.tileRows || blocking.tileCols != chosen.tileCols ||
         blocking.blockRows < 1 || blocking.blockRows % chosen.tileRows != 0 ||
@@ -333,25 +332,25 @@ void requireFittingBlocking(const Kernel& chosen, const Matrix::ProductBlocking&
 
 }  // namespace
 
-void productkernels::multiply(const std::string& kernel, const Matrix::ProductBlocking& blocking,
-                              int m, int n, int depth, const double* a, int lda, const double* b,
+void productkernels::multiply(const std::string& kernel, const dense::Blocking& blocking, int m,
+                              int n, int depth, const double* a, int lda, const double* b,
                               int bRowStep, int bColStep, double* c) {
     const Kernel& chosen = dense::kernelNamed(kernel, "productkernels");
     requireFittingBlocking(chosen, blocking, kernel);
     multiplyBlocked(chosen, blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c, n, false);
 }
 
-void productkernels::multiplyAdd(const std::string& kernel, const Matrix::ProductBlocking& blocking,
-                                 int m, int n, int depth, const double* a, int lda, const double* b,
+void productkernels::multiplyAdd(const std::string& kernel, const dense::Blocking& blocking, int m,
+                                 int n, int depth, const double* a, int lda, const double* b,
                                  int bRowStep, int bColStep, double* c, int ldc) {
     const Kernel& chosen = dense::kernelNamed(kernel, "productkernels");
     requireFittingBlocking(chosen, blocking, kernel);
     multiplyBlocked(chosen, blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c, ldc, true);
 }
 
-std::string Matrix::productKernel() { return productSetup().kernel->kernel; }
+const char* dense::kernelName() { return productSetup().kernel->kernel; }
 
-Matrix::ProductBlocking Matrix::productBlocking() { return productSetup().blocking; }
+dense::Blocking dense::blocking() { return productSetup().blocking; }
 
 void dense::prepare(int m, int n, int depth) {
     const ProductSetup& setup = productSetup();

@@ -14,7 +14,6 @@
 
 #include "dense/kerneltable.h"
 #include "kernels/kernel.h"
-#include "matrix.h"
 #include "productkernels.h"
 
 namespace distmatrix {
@@ -145,8 +144,8 @@ int clampToMultiple(long value, int multiple, int least, int most) {
 // that walks each strip of a along the whole panel (the panel streams past the strip). Every
 // processor that shares L3 may run a process of the same job, so each gets an equal share.
 // Unknown sizes fall back to small common ones.
-Matrix::ProductBlocking dense::deriveBlocking(const Kernel& kernel,
-                                              const productkernels::CacheSizes& caches) {
+dense::Blocking dense::deriveBlocking(const Kernel& kernel,
+                                      const productkernels::CacheSizes& caches) {
     constexpr long fallbackLevel1 = 32L << 10;
     constexpr long fallbackLevel2 = 256L << 10;
     constexpr long fallbackLevel3Share = 1L << 20;
@@ -160,7 +159,7 @@ Matrix::ProductBlocking dense::deriveBlocking(const Kernel& kernel,
                                  ? known(caches.level3, 0) / caches.level3Sharers
                                  : fallbackLevel3Share;
     const long bytes = sizeof(double);
-    Matrix::ProductBlocking blocking{};
+    dense::Blocking blocking{};
     blocking.tileRows = kernel.tileRows;
     blocking.tileCols = kernel.tileCols;
     // Each size clamped to a range that works whatever the caches report (a virtual machine may
@@ -190,13 +189,12 @@ Matrix::ProductBlocking dense::deriveBlocking(const Kernel& kernel,
     return blocking;
 }
 
-Matrix::ProductBlocking productkernels::blocking(const std::string& kernel) {
+dense::Blocking productkernels::blocking(const std::string& kernel) {
     return dense::deriveBlocking(dense::kernelNamed(kernel, "productkernels"),
                                  productkernels::cacheSizes());
 }
 
-Matrix::ProductBlocking productkernels::blockingFor(const std::string& kernel,
-                                                    const CacheSizes& caches) {
+dense::Blocking productkernels::blockingFor(const std::string& kernel, const CacheSizes& caches) {
     return dense::deriveBlocking(dense::kernelNamed(kernel, "productkernels", false), caches);
 }
 

@@ -3,7 +3,6 @@
 // The blocking of the dense product: the sizes of the packed blocks that a kernel gets from the
 // caches. Internal: not installed.
 #include "kernels/kernel.h"
-#include "matrix.h"
 #include "productkernels.h"
 
 namespace distmatrix {
@@ -12,8 +11,8 @@ namespace dense {
 
 /// The blocking of kernel for these cache sizes (0 for unknown ones): its register tile, and
 /// blocks of whole tiles, each size within a fixed range whatever the sizes say.
-Matrix::ProductBlocking deriveBlocking(const productkernels::Kernel& kernel,
-                                       const productkernels::CacheSizes& caches);
+dense::Blocking deriveBlocking(const productkernels::Kernel& kernel,
+                               const productkernels::CacheSizes& caches);
 
 }  // namespace dense
 

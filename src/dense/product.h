@@ -25,6 +25,21 @@ enum class Start {
 /// A lower-triangle offset that keeps every register tile.
 constexpr long long everyTile = LLONG_MAX / 4;
 
+/// The register tile and cache blocks of the dense product, in elements: what
+/// dense::Blocking reports, field for field.
+struct Blocking {
+    int tileRows;    ///< Rows of the register tile.
+    int tileCols;    ///< Columns of the register tile.
+    int blockRows;   ///< Rows of the left operand per packed block, a multiple of tileRows.
+    int blockDepth;  ///< Inner indices per block.
+    int blockCols;   ///< Columns of the right operand per packed panel, a multiple of tileCols.
+};
+
+/// The name of the kernel that this process's products run on ("portable", "avx2" or "avx512")
+/// and its blocking, chosen at the first call: thrown like prepare.
+const char* kernelName();
+Blocking blocking();
+
 /// Makes ahead what a product of an m x depth by a depth x n matrix on this thread chooses and
 /// allocates: the kernel (throwing as Matrix::operator* does when DISTMATRIX_KERNEL cannot be
 /// honoured) and this thread's buffer for the packed blocks. A multiply of that shape, or a smaller
