@@ -1,6 +1,7 @@
 // The shared main of the MPI tests: every rank runs every test, only rank 0 prints progress, the
 // failures of other ranks are printed tagged with their rank, and every rank exits with the same
-// status.
+// status. Built with DISTMATRIX_TEST_THREAD_MULTIPLE it initialises MPI for threads that call it
+// at once (MPI_Init_thread with MPI_THREAD_MULTIPLE), for the tests of threads.
 #include <iostream>
 
 #include <mpi.h>
@@ -27,7 +28,12 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef DISTMATRIX_TEST_THREAD_MULTIPLE
+    int provided = MPI_THREAD_SINGLE;
+    MPI_Init_thread(&argc, &argv, MPI_THREAD_MULTIPLE, &provided);
+#else
     MPI_Init(&argc, &argv);
+#endif
     ::testing::InitGoogleTest(&argc, argv);
 
     int rank = 0;

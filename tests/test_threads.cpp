@@ -1,9 +1,8 @@
 // Products from several threads at once, each on a communicator of its own, under
 // MPI_THREAD_MULTIPLE: the same bits as the same products run one after another on one thread.
-// Its own main, since the shared MPI test main initialises MPI for one thread; skipped where the
-// MPI library does not provide MPI_THREAD_MULTIPLE.
+// The shared MPI test main, built to ask for that level; skipped where the MPI library does not
+// provide it.
 #include <exception>
-#include <iostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -110,37 +109,4 @@ TEST(Threads, ProductsOnSeparateCommunicatorsAtOnceGiveTheBitsOfOneThread) {
     }
 }
 
-// Prints the failures of ranks other than 0, tagged with the rank, in place of their progress.
-class RankFailurePrinter : public ::testing::EmptyTestEventListener {
-public:
-    explicit RankFailurePrinter(int processRank) : rank(processRank) {}
-
-    void OnTestPartResult(const ::testing::TestPartResult& result) override {
-        if (result.failed()) {
-            std::cerr << "[rank " << rank << "] " << (result.file_name() ? result.file_name() : "")
-                      << ":" << result.line_number() << ": " << result.summary() << std::endl;
-        }
-    }
-
-private:
-    int rank;
-};
-
 }  // namespace
-
-int main(int argc, char** argv) {
-    int provided = MPI_THREAD_SINGLE;
-    MPI_Init_thread(&argc, &argv, MPI_THREAD_MULTIPLE, &provided);
-    ::testing::InitGoogleTest(&argc, argv);
-    const int rank = worldRank();
-    if (rank != 0) {
-        ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
-        delete listeners.Release(listeners.default_result_printer());
-        listeners.Append(new RankFailurePrinter(rank));
-    }
-    const int localFailed = RUN_ALL_TESTS() != 0 ? 1 : 0;
-    int anyFailed = 0;
-    MPI_Allreduce(&localFailed, &anyFailed, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
-    MPI_Finalize();
-    return anyFailed;
-}
