@@ -374,12 +374,21 @@ dense::Tile dense::tile() {
     return {kernel.tileRows, kernel.tileCols, tileOrderOf(kernel)};
 }
 
+namespace {
+
+// Whole cache lines, so that packed blocks placed one after another stay 64-byte aligned.
+std::size_t wholeLines(std::size_t doubles) {
+    return (doubles + alignDoubles - 1) / alignDoubles * alignDoubles;
+}
+
+}  // namespace
+
 std::size_t dense::packedASize(int rows, int depth) {
-    return packedSizeOfA(*productSetup().kernel, rows, depth);
+    return wholeLines(packedSizeOfA(*productSetup().kernel, rows, depth));
 }
 
 std::size_t dense::packedBSize(int depth, int cols) {
-    return packedSizeOfB(*productSetup().kernel, depth, cols);
+    return wholeLines(packedSizeOfB(*productSetup().kernel, depth, cols));
 }
 
 void dense::packA(int rows, int depth, const double* a, int lda, double* packed) {

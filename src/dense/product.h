@@ -82,7 +82,8 @@ struct Tile {
 Tile tile();
 
 /// Doubles that a packed block of rows x depth of a, and a packed panel of depth x cols of b,
-/// take at most.
+/// take at most: whole cache lines (multiples of 8), so that packed blocks placed one after
+/// another in 64-byte aligned storage are each 64-byte aligned, as the steps below require.
 std::size_t packedASize(int rows, int depth);
 std::size_t packedBSize(int depth, int cols);
 
