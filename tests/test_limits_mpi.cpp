@@ -14,9 +14,9 @@
 #include "distributedmatrix.h"
 #include "matrix.h"
 #include "mpi_support.h"
-#include "product/sharedwindow.h"
 #include "partition.h"
 #include "product/rowsplit.h"
+#include "product/sharedwindow.h"
 #include "test_support.h"
 
 namespace {
