@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -513,7 +514,9 @@ ReplacementFile::ReplacementFile(const std::string& destination, const std::stri
         }
         fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            tempPath = name;
+            // A move allocates nothing: once the file exists, nothing may throw before the
+            // destructor is sure to remove it.
+            tempPath = std::move(name);
             return;
         }
         if (errno != EEXIST) {
@@ -591,12 +594,14 @@ void ReplacementFile::finish(long long size) {
 }
 
 void ReplacementFile::commit() {
+    // Named before the rename: once the file is in place, nothing may throw.
+    const std::string directory = directoryOf(path);
     if (std::rename(tempPath.c_str(), path.c_str()) != 0) {
         fail("cannot rename the temporary file '" + tempPath + "' onto it", errno);
     }
     committed = true;
     // Make the new entry itself durable; the file is in place whatever this reports.
-    const int dirFd = open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         fsync(dirFd);
         ::close(dirFd);
