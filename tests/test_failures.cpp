@@ -256,8 +256,10 @@ std::vector<Operation> operations(MPI_Comm comm) {
 void failEachPoint(long& countdown, const char* expectedKind) {
     const int size = worldSize();
     const int rank = worldRank();
+    // Named on every process first: the name's first use is collective.
+    const std::string loadPath = npyPath("load");
     if (rank == 0) {
-        positional(6, 40).saveNpy(npyPath("load"));
+        positional(6, 40).saveNpy(loadPath);
     }
     PMPI_Barrier(MPI_COMM_WORLD);
     const std::size_t count = operations(MPI_COMM_WORLD).size();
