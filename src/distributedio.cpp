@@ -1,5 +1,8 @@
-// The .npy files of the distributed matrix: collective MPI-IO, each process reading or writing
-// only its own column block through a subarray view of the row-major file.
+// The .npy files of the distributed matrix. A load: every process opens the file itself, reads
+// the header through its own descriptor, the processes agree that they hold the same file, and
+// each reads its own column block through that same descriptor. A save: collective MPI-IO, each
+// process writing only its own block through a subarray view of a temporary file that every
+// process has been seen to open.
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mpi.h>
@@ -32,111 +36,340 @@ const char* const saveName = "DistributedMatrix::saveNpy";
 // What collective buffering may hold per aggregating process (the hint cb_buffer_size, which
 // Open MPI's and MPICH's MPI-IO both honour; their defaults are 32 and 16 MiB).
 constexpr const char* collectiveBufferBytes = "4194304";
-// Bytes of element data per process and round of collective I/O when the block moves straight
-// between the file and its storage: one round for any block below 1 GiB, and every count handed
-// to MPI stays inside int.
+// Bytes of element data per process and round of collective writing: one round for any block
+// below 1 GiB, and every count handed to MPI stays inside int.
 constexpr long long directRoundBytes = 1LL << 30;
-// Bytes of element data that all processes together move in one round when the elements pass
-// through a buffer of their own (a Fortran-order file): the buffer's bound.
+// Bytes of element data that all processes together write in one round when the elements pass
+// through a buffer of their own (a big-endian host): the buffer's bound.
 constexpr long long stagedRoundBytes = 4LL << 20;
+// A load's buffer: the bytes of one read that spans several rows of the file, or of one piece of
+// a Fortran-order block.
+constexpr std::size_t readBufferBytes = std::size_t{4} << 20;
+// A row of a block at least this long is read on its own, straight into the block; shorter rows
+// are read together with the other processes' columns between them, through the buffer, which
+// makes fewer and larger reads.
+constexpr long long directRowBytes = 64 << 10;
+// The longest name that a process shares with the others: a path longer than PATH_MAX opens
+// nowhere, and a temporary file's name adds ".tmp." and six characters.
+constexpr std::size_t sharedNameBytes = PATH_MAX + 16;
 
+using agreement::checkMpi;
+using agreement::Collective;
 using agreement::commRank;
 using agreement::commSize;
 using agreement::mpiErrorText;
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
-// ---- Agreement points ------------------------------------------------------------------------
-// Each collective step below ends in one: what went wrong on any process becomes the same
-// exception on every process, the first failing rank's, so that no process goes on to a
-// collective call that another has left.
+// FNV-1a over bytes, continuing from hash.
+unsigned long long digest(const void* bytes, std::size_t size,
+                          unsigned long long hash = 1469598103934665603ULL) {
+    const auto* c = static_cast<const unsigned char*>(bytes);
+    for (std::size_t k = 0; k < size; ++k) {
+        hash = (hash ^ c[k]) * 1099511628211ULL;
+    }
+    return hash;
+}
 
-enum class FaultKind : int { none = 0, runtime = 1, invalidArgument = 2, length = 3, memory = 4 };
+// This host's name as a number: the device numbers of two processes are compared only on one
+// host, since one network filesystem may have different device numbers on different hosts.
+long long hostKey() {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return static_cast<long long>(digest(name, std::strlen(name)) >> 2);
+}
 
-struct Fault {
-    FaultKind kind = FaultKind::none;
-    std::string message;
+// ---- Agreement on a step over the file ------------------------------------------------------
+// Every step of a load or a save settles on agreement::Collective. A std::runtime_error that
+// every process that took the step threw alike (a missing file, a damaged header, a full disk
+// that rank 0 met in its own step) is the file's fault, not a process's: every process throws it
+// as it is, without a rank. So is a FileFault, a fault in the contents that only the process
+// reading them sees. Anything else (a fault of some processes, or of another type) settles
+// through the Collective, naming the first failing rank.
+
+// A fault in what the file holds, found by the process that reads that part of it.
+class FileFault : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
-// Runs step and returns what it threw as a fault (none when it returned).
+// What this process's step threw, when it threw a std::runtime_error.
+struct StepFault {
+    std::string message;
+    bool ofTheFile = false;
+};
+
+// Runs step as collective.run does, keeping the message of a std::runtime_error it throws.
 template <class Step>
-Fault attempt(Step&& step) {
-    try {
-        step();
-    } catch (const std::invalid_argument& e) {
-        return {FaultKind::invalidArgument, e.what()};
-    } catch (const std::length_error& e) {
-        return {FaultKind::length, e.what()};
-    } catch (const std::bad_alloc&) {
-        return {FaultKind::memory, std::string()};
-    } catch (const std::exception& e) {
-        return {FaultKind::runtime, e.what()};
-    }
-    return {};
+void runStep(Collective& collective, StepFault& fault, Step&& step) {
+    collective.run([&] {
+        try {
+            step();
+        } catch (const FileFault& e) {
+            fault.message = e.what();
+            fault.ofTheFile = true;
+            throw;
+        } catch (const std::runtime_error& e) {
+            fault.message = e.what();
+            throw;
+        }
+    });
 }
 
-[[noreturn]] void raise(const Fault& fault) {
-    switch (fault.kind) {
-        case FaultKind::invalidArgument:
-            throw std::invalid_argument(fault.message);
-        case FaultKind::length:
-            throw std::length_error(fault.message);
-        case FaultKind::memory:
-            throw std::bad_alloc();
-        default:
-            throw std::runtime_error(fault.message);
-    }
-}
+// Values that the processes compare in a step, at most this many.
+constexpr int maxStepValues = 8;
 
-// Sends root's fault (its kind and message) to every process of comm.
-Fault broadcastFault(const Fault& mine, int root, MPI_Comm comm) {
-    Fault fault = mine;
-    long long header[2] = {static_cast<long long>(fault.kind),
-                           static_cast<long long>(fault.message.size())};
-    MPI_Bcast(header, 2, MPI_LONG_LONG, root, comm);
-    fault.kind = static_cast<FaultKind>(header[0]);
-    fault.message.resize(static_cast<std::size_t>(header[1]));
-    if (header[1] > 0) {
-        MPI_Bcast(&fault.message[0], static_cast<int>(header[1]), MPI_CHAR, root, comm);
-    }
-    return fault;
-}
+// The outcome of a step, the same on every process.
+struct StepOutcome {
+    int firstFailed;        // the lowest failing rank, or size when none failed
+    int firstFileFault;     // the lowest rank with a FileFault, or size
+    int firstFailedRunner;  // the lowest failing rank among those that took the step, or size
+    int firstSucceeded;     // the lowest rank without a fault, or size
+    bool alike;             // every process that took the step threw the same runtime_error
+    bool valuesAgree;       // the processes without a fault passed the same values
+};
 
-// The agreement: one MPI_Allreduce of one int when no process failed; otherwise every process
-// throws the fault of the lowest failing rank, after one broadcast of it.
-void agreeOnFaults(const Fault& mine, MPI_Comm comm) {
+// One MPI_Allreduce: the faults of a step that the processes with ran set took, and the count
+// values of each process without a fault.
+StepOutcome reduceStep(const Collective& collective, const StepFault& fault, bool ran,
+                       const long long* values, int count, MPI_Comm comm) {
     const int size = commSize(comm);
-    const int candidate = mine.kind == FaultKind::none ? size : commRank(comm);
-    int first = size;
-    MPI_Allreduce(&candidate, &first, 1, MPI_INT, MPI_MIN, comm);
-    if (first == size) {
+    const int rank = commRank(comm);
+    const bool failed = collective.failed();
+    long long key = 0;
+    if (failed) {
+        key =
+            fault.message.empty()
+                ? 1
+                : static_cast<long long>(digest(fault.message.data(), fault.message.size()) >> 2) +
+                      2;
+    }
+    // The minimum of each slot; a slot's negation gives its maximum.
+    constexpr int fixedSlots = 6;
+    long long local[fixedSlots + 2 * maxStepValues];
+    long long reduced[fixedSlots + 2 * maxStepValues];
+    local[0] = failed ? rank : size;
+    local[1] = failed && fault.ofTheFile ? rank : size;
+    local[2] = failed && ran ? rank : size;
+    local[3] = failed ? size : rank;
+    local[4] = ran ? key : LLONG_MAX;
+    local[5] = ran ? -key : LLONG_MAX;
+    for (int k = 0; k < count; ++k) {
+        local[fixedSlots + k] = failed ? LLONG_MAX : values[k];
+        local[fixedSlots + count + k] = failed ? LLONG_MAX : -values[k];
+    }
+    checkMpi(MPI_Allreduce(local, reduced, fixedSlots + 2 * count, MPI_LONG_LONG, MPI_MIN, comm),
+             "MPI_Allreduce");
+    StepOutcome outcome{};
+    outcome.firstFailed = static_cast<int>(reduced[0]);
+    outcome.firstFileFault = static_cast<int>(reduced[1]);
+    outcome.firstFailedRunner = static_cast<int>(reduced[2]);
+    outcome.firstSucceeded = static_cast<int>(reduced[3]);
+    outcome.alike = reduced[4] == -reduced[5] && reduced[4] > 1;
+    // With no process left to compare, nothing differs.
+    outcome.valuesAgree = true;
+    for (int k = 0; k < count && outcome.firstSucceeded < size; ++k) {
+        outcome.valuesAgree =
+            outcome.valuesAgree && reduced[fixedSlots + k] == -reduced[fixedSlots + count + k];
+    }
+    return outcome;
+}
+
+// Throws on every process when any process failed in the step: the file's fault as it is, any
+// other through collective.settle().
+void settleStep(Collective& collective, const StepFault& fault, const StepOutcome& outcome,
+                MPI_Comm comm) {
+    const int size = commSize(comm);
+    if (outcome.firstFailed == size) {
         return;
     }
-    raise(broadcastFault(mine, first, comm));
-}
-
-// Sends root's string to every process of comm.
-std::string broadcastString(const std::string& mine, int root, MPI_Comm comm) {
-    std::string text = mine;
-    long long length = static_cast<long long>(text.size());
-    MPI_Bcast(&length, 1, MPI_LONG_LONG, root, comm);
-    text.resize(static_cast<std::size_t>(length));
-    if (length > 0) {
-        MPI_Bcast(&text[0], static_cast<int>(length), MPI_CHAR, root, comm);
+    int root = size;
+    if (outcome.firstFileFault == outcome.firstFailed) {
+        root = outcome.firstFileFault;
+    } else if (outcome.alike) {
+        root = outcome.firstFailedRunner;
     }
-    return text;
-}
-
-// What is wrong with this process's path for the argument check: a file must be named alike on
-// every process.
-std::string pathFault(const std::string& mine, const std::string& rootPath) {
-    if (mine == rootPath) {
-        return std::string();
+    if (root == size) {
+        collective.settle();
+        throw std::logic_error(std::string("a step of ") + loadName + " or " + saveName +
+                               " failed, but its settling did not throw");
     }
-    return "passed the path " + quoted(mine) + ", where rank 0 passed " + quoted(rootPath);
+    // The fault's text from the process that holds it.
+    long long length = static_cast<long long>(fault.message.size());
+    checkMpi(MPI_Bcast(&length, 1, MPI_LONG_LONG, root, comm), "MPI_Bcast");
+    std::string message = fault.message;
+    message.resize(static_cast<std::size_t>(length));
+    checkMpi(MPI_Bcast(&message[0], static_cast<int>(length), MPI_CHAR, root, comm), "MPI_Bcast");
+    throw std::runtime_error(message);
 }
 
-// ---- The file and its view -------------------------------------------------------------------
+// Both in one, for a step that compares no values.
+void settleStep(Collective& collective, const StepFault& fault, bool ran, MPI_Comm comm) {
+    settleStep(collective, fault, reduceStep(collective, fault, ran, nullptr, 0, comm), comm);
+}
+
+// A name that one process shares with the others in one broadcast of a fixed size.
+struct SharedName {
+    long long length = 0;
+    char text[sharedNameBytes] = {};
+
+    void set(const std::string& name) {
+        length = static_cast<long long>(name.size());
+        std::memcpy(text, name.data(), std::min(name.size(), sizeof text));
+    }
+    bool equals(const std::string& name) const {
+        return length == static_cast<long long>(name.size()) &&
+               std::memcmp(text, name.data(), std::min(name.size(), sizeof text)) == 0;
+    }
+    std::string str() const {
+        return std::string(text, std::min(static_cast<std::size_t>(length), sizeof text));
+    }
+};
+
+// The argument check: rank 0's path reaches every process in one broadcast, a process that passed
+// another refuses its arguments, and the Collective's check compares the arguments.
+void checkArguments(Collective& collective, const std::string& path,
+                    std::initializer_list<agreement::Argument> arguments, MPI_Comm comm) {
+    SharedName rootPath;
+    if (commRank(comm) == 0) {
+        rootPath.set(path);
+    }
+    collective.call(MPI_Bcast(&rootPath, sizeof rootPath, MPI_BYTE, 0, comm), "MPI_Bcast");
+    collective.run([&] {
+        if (!rootPath.equals(path)) {
+            collective.refuseArguments("passed the path " + quoted(path) +
+                                       ", where rank 0 passed " + quoted(rootPath.str()));
+        }
+    });
+    collective.check(arguments);
+}
+
+// Where the values of a step differ between the processes: the lowest rank that holds other
+// values than the reference (the lowest rank without a fault), device numbers compared only
+// between processes on one host; a process with a fault compares nothing. values[0] is the device
+// and values[1] the host; size when none differs. One broadcast and one MPI_Allreduce; sets
+// replaced when on any process the path no longer names the file open on fd (fd < 0 checks
+// nothing).
+int firstDiffering(const Collective& collective, const StepOutcome& outcome,
+                   const long long* values, int count, const std::string& path, int fd,
+                   bool& replaced, MPI_Comm comm) {
+    const int size = commSize(comm);
+    const int rank = commRank(comm);
+    long long reference[maxStepValues] = {};
+    std::copy(values, values + count, reference);
+    checkMpi(MPI_Bcast(reference, count, MPI_LONG_LONG, outcome.firstSucceeded, comm), "MPI_Bcast");
+    const bool differs =
+        !collective.failed() && (!std::equal(values + 2, values + count, reference + 2) ||
+                                 (values[1] == reference[1] && values[0] != reference[0]));
+    bool moved = false;
+    if (fd >= 0 && !collective.failed()) {
+        struct stat named {};
+        struct stat held {};
+        moved = stat(path.c_str(), &named) != 0 || fstat(fd, &held) != 0 ||
+                named.st_dev != held.st_dev || named.st_ino != held.st_ino;
+    }
+    const int local[2] = {differs ? rank : size, moved ? 0 : 1};
+    int reduced[2] = {size, 1};
+    checkMpi(MPI_Allreduce(local, reduced, 2, MPI_INT, MPI_MIN, comm), "MPI_Allreduce");
+    replaced = reduced[1] == 0;
+    return reduced[0];
+}
+
+// ---- Reading a block ------------------------------------------------------------------------
+
+// The element (row, col) of the file whose integer a double cannot hold exactly.
+[[noreturn]] void inexactInteger(const std::string& path, long long row, long long col,
+                                 long long value) {
+    throw FileFault(std::string(loadName) + ": " + quoted(path) + ": element (" +
+                    std::to_string(row) + ", " + std::to_string(col) + ") holds " +
+                    std::to_string(value) + ", beyond 2^53, which a double may not hold exactly");
+}
+
+// Reads this process's block (header.rows x blockCols at column colOffset) of the file open on
+// fd into block, decoding the elements: a C-order block row by row, its short rows in reads that
+// span several rows; a Fortran-order block, whose columns lie one after the other in the file,
+// in pieces through the buffer, transposed into the block.
+void readBlock(int fd, const NpyHeader& header, long long blockCols, long long colOffset,
+               double* block, const std::string& path) {
+    const long long rows = header.rows;
+    const long long cols = header.cols;
+    const long long elements = rows * blockCols;
+    if (elements == 0) {
+        return;
+    }
+    const long long item = header.itemSize;
+    const bool native =
+        header.kind == 'f' && header.itemSize == 8 && header.bigEndian != hostIsLittleEndian();
+    if (header.fortranOrder && rows > 1 && cols > 1) {
+        const long long start = header.dataOffset + colOffset * rows * item;
+        std::vector<double> piece(
+            std::min(static_cast<std::size_t>(elements), readBufferBytes / sizeof(double)));
+        for (long long first = 0; first < elements; first += static_cast<long long>(piece.size())) {
+            const auto n =
+                static_cast<std::size_t>(std::min<long long>(piece.size(), elements - first));
+            readExactly(fd, piece.data(), n * item, start + first * item, path, loadName);
+            const std::size_t decoded = decodeNpyElements(header, piece.data(), n, piece.data());
+            if (decoded != n) {
+                const long long index = first + static_cast<long long>(decoded);
+                inexactInteger(path, index % rows, colOffset + index / rows,
+                               npyIntegerAt(header, piece.data(), decoded));
+            }
+            placeColumnMajor(piece.data(), first, n, rows, blockCols, block);
+        }
+        return;
+    }
+    // The rows' bytes land one after the other at the block's start, and widen in place.
+    auto* bytes = reinterpret_cast<unsigned char*>(block);
+    const long long rowBytes = blockCols * item;
+    const long long fileRowBytes = cols * item;
+    const long long rowsPerRead = static_cast<long long>(readBufferBytes) / fileRowBytes;
+    if (blockCols == cols) {
+        readExactly(fd, bytes, static_cast<std::size_t>(elements * item), header.dataOffset, path,
+                    loadName);
+    } else if (rowBytes >= directRowBytes || rowsPerRead < 2) {
+        for (long long i = 0; i < rows; ++i) {
+            readExactly(fd, bytes + i * rowBytes, static_cast<std::size_t>(rowBytes),
+                        header.dataOffset + i * fileRowBytes + colOffset * item, path, loadName);
+        }
+    } else {
+        std::vector<unsigned char> span(
+            static_cast<std::size_t>(std::min(rowsPerRead, rows) * fileRowBytes));
+        for (long long firstRow = 0; firstRow < rows; firstRow += rowsPerRead) {
+            const long long n = std::min(rowsPerRead, rows - firstRow);
+            readExactly(
+                fd, span.data(), static_cast<std::size_t>((n - 1) * fileRowBytes + rowBytes),
+                header.dataOffset + firstRow * fileRowBytes + colOffset * item, path, loadName);
+            for (long long i = 0; i < n; ++i) {
+                std::memcpy(bytes + (firstRow + i) * rowBytes, span.data() + i * fileRowBytes,
+                            static_cast<std::size_t>(rowBytes));
+            }
+        }
+    }
+    if (!native) {
+        const auto count = static_cast<std::size_t>(elements);
+        const std::size_t decoded = decodeNpyElements(header, block, count, block);
+        if (decoded != count) {
+            const auto index = static_cast<long long>(decoded);
+            inexactInteger(path, index / blockCols, colOffset + index % blockCols,
+                           npyIntegerAt(header, block, decoded));
+        }
+    }
+}
+
+// The digest of the header's bytes, the first dataOffset bytes of the file open on fd.
+long long headerDigest(int fd, long long dataOffset, const std::string& path) {
+    unsigned long long hash = 1469598103934665603ULL;
+    unsigned char piece[4096];
+    for (long long first = 0; first < dataOffset; first += static_cast<long long>(sizeof piece)) {
+        const auto n =
+            static_cast<std::size_t>(std::min<long long>(sizeof piece, dataOffset - first));
+        readExactly(fd, piece, n, first, path, loadName);
+        hash = digest(piece, n, hash);
+    }
+    return static_cast<long long>(hash >> 2);
+}
+
+// ---- The file and its view, for a save -------------------------------------------------------
 
 // An MPI file handle, closed (collectively) when the scope is left; every process leaves at the
 // same point, since each failure is agreed on before the next collective call.
@@ -171,128 +404,70 @@ struct MpiType {
     }
 };
 
-// Where this process's block lies in the file: the elements of the block in the order of the
-// file, which the view presents as one contiguous sequence of bytes.
-struct BlockView {
-    long long rows;
-    long long cols;       // columns of the whole matrix
-    long long blockCols;  // columns of this process's block
-    long long colOffset;  // first global column of the block
-    int itemSize;
-    bool fortranOrder;
-
-    long long elements() const { return rows * blockCols; }
-};
-
-// Sets the view of file to this process's block after the header of dataOffset bytes: in C order
-// the subarray rows x blockCols at (0, colOffset) of the rows x cols array, in Fortran order the
-// subarray blockCols x rows at (colOffset, 0) of the cols x rows array. A process without
-// elements sees plain bytes, of which it reads none. Returns MPI's code.
-int setBlockView(MPI_File file, const BlockView& view, long long dataOffset, MPI_Info hints,
-                 MpiType& filetype) {
-    MPI_Datatype element = MPI_DATATYPE_NULL;
-    MPI_Type_contiguous(view.itemSize, MPI_BYTE, &element);
-    if (view.elements() > 0) {
-        const int rows = static_cast<int>(view.rows);
-        const int cols = static_cast<int>(view.cols);
-        const int blockCols = static_cast<int>(view.blockCols);
-        const int colOffset = static_cast<int>(view.colOffset);
-        int sizes[2] = {rows, cols};
-        int subsizes[2] = {rows, blockCols};
-        int starts[2] = {0, colOffset};
-        if (view.fortranOrder) {
-            sizes[0] = cols;
-            sizes[1] = rows;
-            subsizes[0] = blockCols;
-            subsizes[1] = rows;
-            starts[0] = colOffset;
-            starts[1] = 0;
-        }
-        MPI_Type_create_subarray(2, sizes, subsizes, starts, MPI_ORDER_C, element, &filetype.type);
-    } else {
-        MPI_Type_contiguous(1, MPI_BYTE, &filetype.type);
-    }
-    MPI_Type_free(&element);
-    MPI_Type_commit(&filetype.type);
-    char representation[] = "native";
-    return MPI_File_set_view(file, static_cast<MPI_Offset>(dataOffset), MPI_BYTE, filetype.type,
-                             representation, hints);
-}
-
-// Elements of a block per process and round, and the number of rounds, the same on every
-// process: rank 0's block is the largest.
-struct Rounds {
-    long long perProcess;
-    long long count;
-};
-
-Rounds roundsFor(long long rows, long long cols, int numProcs, int itemSize, bool staged) {
-    const long long largestBlock = rows * ((cols + numProcs - 1) / numProcs);
-    const long long perProcess = std::max(
-        1LL, staged ? stagedRoundBytes / itemSize / numProcs : directRoundBytes / itemSize);
-    return {perProcess, (largestBlock + perProcess - 1) / perProcess};
-}
-
-// The hints of every file opened here, for MPI_File_open and MPI_File_set_view; freed with the
-// scope.
+// The hints of the file, for MPI_File_open and MPI_File_set_view; freed with the scope.
 struct IoHints {
     MPI_Info info = MPI_INFO_NULL;
-    IoHints() {
-        MPI_Info_create(&info);
+    explicit IoHints(Collective& collective) {
+        collective.call(MPI_Info_create(&info), "MPI_Info_create");
         char key[] = "cb_buffer_size";
         char value[16];
         std::strcpy(value, collectiveBufferBytes);
-        MPI_Info_set(info, key, value);
+        if (info != MPI_INFO_NULL) {
+            collective.call(MPI_Info_set(info, key, value), "MPI_Info_set");
+        }
     }
     IoHints(const IoHints&) = delete;
     IoHints& operator=(const IoHints&) = delete;
-    ~IoHints() { MPI_Info_free(&info); }
+    ~IoHints() {
+        if (info != MPI_INFO_NULL) {
+            MPI_Info_free(&info);
+        }
+    }
 };
 
-// The message of a failed MPI-IO call on this process.
-Fault ioFault(const char* operation, const std::string& path, int rank, const std::string& doing,
-              int code) {
-    return {FaultKind::runtime, std::string(operation) + ": " + quoted(path) + ": rank " +
-                                    std::to_string(rank) + " " + doing + ": " + mpiErrorText(code)};
-}
-
-// The header as rank 0 shares it: its fields as integers.
-constexpr int headerFields = 7;
-
-void packHeader(const NpyHeader& header, long long* fields) {
-    fields[0] = static_cast<unsigned char>(header.kind);
-    fields[1] = header.itemSize;
-    fields[2] = header.bigEndian ? 1 : 0;
-    fields[3] = header.fortranOrder ? 1 : 0;
-    fields[4] = header.rows;
-    fields[5] = header.cols;
-    fields[6] = header.dataOffset;
-}
-
-NpyHeader unpackHeader(const long long* fields) {
-    NpyHeader header;
-    header.kind = static_cast<char>(fields[0]);
-    header.itemSize = static_cast<int>(fields[1]);
-    header.bigEndian = fields[2] != 0;
-    header.fortranOrder = fields[3] != 0;
-    header.rows = fields[4];
-    header.cols = fields[5];
-    header.dataOffset = fields[6];
-    return header;
-}
-
-// Reads and checks the header on this process (rank 0).
-NpyHeader readHeaderOf(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw std::runtime_error(std::string(loadName) + ": " + quoted(path) +
-                                 ": cannot open it: " + std::strerror(errno));
+// Records a failed MPI-IO call as this process's fault, naming the path and what it was doing.
+void ioCall(Collective& collective, int code, const std::string& path, const char* doing) {
+    if (code == MPI_SUCCESS) {
+        return;
     }
-    const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
-        ::close(*f);
-        delete f;
+    collective.run([&] {
+        throw std::runtime_error(std::string(saveName) + ": " + quoted(path) + ": " + doing + ": " +
+                                 mpiErrorText(code));
     });
-    return readNpyHeader(fd, path, loadName);
+}
+
+// Sets the view of file to this process's block of the rows x cols C-order array of doubles
+// after the header of dataOffset bytes: the subarray rows x blockCols at (0, colOffset). A
+// process without elements sees plain bytes, of which it writes none. Every call's code is
+// recorded.
+void setBlockView(Collective& collective, MPI_File file, long long rows, long long cols,
+                  long long blockCols, long long colOffset, long long dataOffset, MPI_Info hints,
+                  MpiType& filetype, const std::string& path) {
+    MPI_Datatype element = MPI_DATATYPE_NULL;
+    collective.call(MPI_Type_contiguous(8, MPI_BYTE, &element), "MPI_Type_contiguous");
+    if (rows * blockCols > 0) {
+        int sizes[2] = {static_cast<int>(rows), static_cast<int>(cols)};
+        int subsizes[2] = {static_cast<int>(rows), static_cast<int>(blockCols)};
+        int starts[2] = {0, static_cast<int>(colOffset)};
+        collective.call(MPI_Type_create_subarray(2, sizes, subsizes, starts, MPI_ORDER_C, element,
+                                                 &filetype.type),
+                        "MPI_Type_create_subarray");
+    } else {
+        collective.call(MPI_Type_contiguous(1, MPI_BYTE, &filetype.type), "MPI_Type_contiguous");
+    }
+    if (element != MPI_DATATYPE_NULL) {
+        collective.call(MPI_Type_free(&element), "MPI_Type_free");
+    }
+    if (filetype.type != MPI_DATATYPE_NULL) {
+        collective.call(MPI_Type_commit(&filetype.type), "MPI_Type_commit");
+    }
+    // Collective: every process sets a view, a process whose type failed one of plain bytes.
+    char representation[] = "native";
+    ioCall(collective,
+           MPI_File_set_view(file, static_cast<MPI_Offset>(dataOffset), MPI_BYTE,
+                             filetype.type != MPI_DATATYPE_NULL ? filetype.type : MPI_BYTE,
+                             representation, hints),
+           path, "cannot set its view of the file");
 }
 
 }  // namespace
@@ -302,7 +477,7 @@ DistributedMatrix DistributedMatrix::loadNpy(const std::string& path, MPI_Comm c
         throw std::invalid_argument(std::string(loadName) + ": the communicator is MPI_COMM_NULL.");
     }
     int inter = 0;
-    agreement::checkMpi(MPI_Comm_test_inter(comm, &inter), "MPI_Comm_test_inter");
+    checkMpi(MPI_Comm_test_inter(comm, &inter), "MPI_Comm_test_inter");
     if (inter != 0) {
         throw std::invalid_argument(std::string(loadName) +
                                     ": the communicator is an intercommunicator; the matrices "
@@ -312,201 +487,182 @@ DistributedMatrix DistributedMatrix::loadNpy(const std::string& path, MPI_Comm c
     const int rank = commRank(comm);
     // Every collective on the library's private duplicate of comm.
     const MPI_Comm privateComm = communicatorcontext::of(comm, loadName).privateComm;
+    Collective collective(loadName, privateComm);
 
-    // Agreement: the same path everywhere.
-    const std::string rootPath = broadcastString(path, 0, privateComm);
-    agreement::requireSameArguments(loadName, privateComm, {}, pathFault(path, rootPath));
+    // The same path everywhere.
+    checkArguments(collective, path, {}, privateComm);
 
-    // Rank 0 reads and checks the header, and shares it and its fault.
+    // Every process opens the file itself, without waiting, and only a regular file.
+    StepFault fault;
+    FileDescriptor file;
+    FileIdentity identity;
+    runStep(collective, fault, [&] { file.reset(openRegularFile(path, loadName, identity)); });
+    settleStep(collective, fault, true, privateComm);
+
+    // Every process reads and checks the header through its own descriptor; the processes agree
+    // that they hold one file, by its identity and its header's bytes, before any data is read.
     NpyHeader header;
-    Fault fault;
-    if (rank == 0) {
-        fault = attempt([&] { header = readHeaderOf(path); });
+    long long values[7] = {identity.device,
+                           hostKey(),
+                           identity.inode,
+                           identity.size,
+                           identity.modifiedSeconds,
+                           identity.modifiedNanoseconds,
+                           0};
+    runStep(collective, fault, [&] {
+        header = readNpyHeader(file.get(), path, loadName);
+        values[6] = headerDigest(file.get(), header.dataOffset, path);
+    });
+    const StepOutcome opened = reduceStep(collective, fault, true, values, 7, privateComm);
+    if (!opened.valuesAgree) {
+        bool replaced = false;
+        const int differing =
+            firstDiffering(collective, opened, values, 7, path, file.get(), replaced, privateComm);
+        if (replaced) {
+            throw std::runtime_error(std::string(loadName) + ": " + quoted(path) +
+                                     ": changed while it was read");
+        }
+        if (differing != size) {
+            throw std::runtime_error(std::string(loadName) + ": " + quoted(path) +
+                                     ": the processes do not see the same file: rank " +
+                                     std::to_string(differing) + "'s differs from rank " +
+                                     std::to_string(opened.firstSucceeded) +
+                                     "'s (device, inode, size, modification time or header)");
+        }
     }
-    long long fields[headerFields] = {};
-    packHeader(header, fields);
-    MPI_Bcast(fields, headerFields, MPI_LONG_LONG, 0, privateComm);
-    header = unpackHeader(fields);
-    fault = broadcastFault(fault, 0, privateComm);
-    if (fault.kind != FaultKind::none) {
-        raise(fault);
-    }
-    // The same decision on every process, from the shared header.
+    settleStep(collective, fault, opened, privateComm);
+    // The same decision on every process, from the header of the same file.
     if (header.rows > INT_MAX || header.cols > INT_MAX || header.rows * header.cols > INT_MAX) {
         throw std::length_error(std::string(loadName) + ": " + quoted(path) + ": a " +
                                 std::to_string(header.rows) + " x " + std::to_string(header.cols) +
                                 " array has more elements than an int counts");
     }
 
-    // Agreement: every process allocated its block and opened the file. The partition comes
-    // first, without elements, so that a block that cannot be allocated is a fault like any
-    // other; every process takes part in the open either way.
-    DistributedMatrix result(0, static_cast<int>(header.cols), size, rank, comm);
-    fault = attempt([&] {
-        result.localData = Matrix(static_cast<int>(header.rows), result.localCols);
-        result.globalRows = static_cast<int>(header.rows);
+    // Each process allocates and reads its block through the descriptor that it read the header
+    // through, then finds the file as it was before.
+    DistributedMatrix result(0, 0, size, rank, comm);
+    runStep(collective, fault, [&] {
+        result = DistributedMatrix(static_cast<int>(header.rows), static_cast<int>(header.cols),
+                                   size, rank, comm);
+        readBlock(file.get(), header, result.localCols, result.colOffset,
+                  detail::MatrixStorage::elements(result.localData).data(), path);
+        requireUnchanged(file.get(), identity, path, loadName);
     });
-    const IoHints hints;
-    MpiFile file;
-    char* name = const_cast<char*>(path.c_str());
-    int code = MPI_File_open(privateComm, name, MPI_MODE_RDONLY, hints.info, &file.handle);
-    if (code != MPI_SUCCESS) {
-        file.handle = MPI_FILE_NULL;
-        if (fault.kind == FaultKind::none) {
-            fault = ioFault(loadName, path, rank, "cannot open it", code);
-        }
-    } else {
-        MPI_File_set_errhandler(file.handle, MPI_ERRORS_RETURN);
-    }
-    agreeOnFaults(fault, privateComm);
-
-    // Each process reads its block in rounds; a process that failed keeps taking part with
-    // nothing to read, so that every process makes the same calls.
-    const BlockView view{header.rows,      header.cols,     result.localCols,
-                         result.colOffset, header.itemSize, header.fortranOrder};
-    MpiType filetype;
-    code = setBlockView(file.handle, view, header.dataOffset, hints.info, filetype);
-    if (code != MPI_SUCCESS) {
-        fault = ioFault(loadName, path, rank, "cannot set its view of the file", code);
-    }
-    double* block = detail::MatrixStorage::elements(result.localData).data();
-    const long long elements = view.elements();
-    const bool native =
-        header.kind == 'f' && header.itemSize == 8 && header.bigEndian != hostIsLittleEndian();
-    // A Fortran-order file goes through the buffer on every process, also where a block of one
-    // column lies in the file in its own order: the rounds, and so the collective calls, must be
-    // the same on every process, and only the shared header decides them.
-    const bool transposed = header.fortranOrder && header.rows > 1 && header.cols > 1;
-    const Rounds rounds = roundsFor(header.rows, header.cols, size, header.itemSize, transposed);
-    std::vector<double> staging(
-        transposed ? static_cast<std::size_t>(std::min(rounds.perProcess, elements)) : 0);
-    for (long long round = 0; round < rounds.count; ++round) {
-        const long long first = round * rounds.perProcess;
-        long long n = std::max(0LL, std::min(rounds.perProcess, elements - first));
-        if (fault.kind != FaultKind::none) {
-            n = 0;
-        }
-        double* target = transposed ? staging.data() : block + first;
-        MPI_Status status;
-        code = MPI_File_read_at_all(file.handle, static_cast<MPI_Offset>(first * view.itemSize),
-                                    n > 0 ? static_cast<void*>(target) : nullptr,
-                                    static_cast<int>(n * view.itemSize), MPI_BYTE, &status);
-        if (fault.kind != FaultKind::none) {
-            continue;
-        }
-        int got = 0;
-        if (code == MPI_SUCCESS) {
-            MPI_Get_count(&status, MPI_BYTE, &got);
-        }
-        if (code != MPI_SUCCESS) {
-            fault = ioFault(loadName, path, rank, "cannot read its block", code);
-        } else if (got != n * view.itemSize) {
-            fault = {FaultKind::runtime,
-                     std::string(loadName) + ": " + quoted(path) + ": truncated: rank " +
-                         std::to_string(rank) + " read " + std::to_string(got) + " of " +
-                         std::to_string(n * view.itemSize) + " bytes of its block"};
-        } else if (n > 0) {
-            std::size_t decoded = static_cast<std::size_t>(n);
-            if (!native) {
-                decoded = decodeNpyElements(header, target, static_cast<std::size_t>(n), target);
-            }
-            if (decoded != static_cast<std::size_t>(n)) {
-                const long long index = first + static_cast<long long>(decoded);
-                const long long row =
-                    header.fortranOrder ? index % view.rows : index / view.blockCols;
-                const long long col =
-                    view.colOffset +
-                    (header.fortranOrder ? index / view.rows : index % view.blockCols);
-                fault = {FaultKind::runtime,
-                         std::string(loadName) + ": " + quoted(path) + ": element (" +
-                             std::to_string(row) + ", " + std::to_string(col) + ") holds " +
-                             std::to_string(npyIntegerAt(header, target, decoded)) +
-                             ", beyond 2^53, which a double may not hold exactly"};
-            } else if (transposed) {
-                placeColumnMajor(staging.data(), first, static_cast<std::size_t>(n), view.rows,
-                                 view.blockCols, block);
-            }
-        }
-    }
-    code = file.close();
-    if (code != MPI_SUCCESS && fault.kind == FaultKind::none) {
-        fault = ioFault(loadName, path, rank, "cannot close the file", code);
-    }
-    // Agreement: every process read its block.
-    agreeOnFaults(fault, privateComm);
+    settleStep(collective, fault, true, privateComm);
     return result;
 }
 
 void DistributedMatrix::saveNpy(const std::string& path) const {
     const int size = commSize(comm);
+    const int commRankHere = commRank(comm);
     // Every collective on the library's private duplicate of comm.
     const MPI_Comm privateComm = communicatorcontext::of(comm, saveName).privateComm;
-    if (numProcs != size) {
-        throw std::invalid_argument(
-            std::string(saveName) + ": the matrix is split over " + std::to_string(numProcs) +
-            " processes, but its communicator has " + std::to_string(size) + ".");
-    }
+    Collective collective(saveName, privateComm);
+    collective.run([&] {
+        if (numProcs != size) {
+            throw std::invalid_argument(
+                std::string(saveName) + ": the matrix is split over " + std::to_string(numProcs) +
+                " processes, but its communicator has " + std::to_string(size) + ".");
+        }
+    });
+    // The same path and shape everywhere.
+    checkArguments(collective, path, {{"globalRows", globalRows}, {"globalCols", globalCols}},
+                   privateComm);
+    const bool root = commRankHere == 0;
 
-    // Agreement: the same path and shape everywhere.
-    const std::string rootPath = broadcastString(path, 0, privateComm);
-    agreement::requireSameArguments(saveName, privateComm,
-                                    {{"globalRows", globalRows}, {"globalCols", globalCols}},
-                                    pathFault(path, rootPath));
+    // Every process can create a file in the directory, before anything is created there.
+    StepFault fault;
+    runStep(collective, fault, [&] { ReplacementFile::requireCreatableBeside(path, saveName); });
+    settleStep(collective, fault, true, privateComm);
 
-    // Rank 0 creates the temporary file, reserves its whole size and writes the header; it shares
-    // the file's name and its fault. A full disk shows in the reservation: MPI-IO libraries do
-    // not all report the failed writes of a collective call.
-    const std::string header = npyHeaderFor(globalRows, globalCols);
-    const auto dataOffset = static_cast<long long>(header.size());
-    const long long fileSize =
-        dataOffset + static_cast<long long>(globalRows) * globalCols * sizeof(double);
+    // Rank 0 creates the temporary file, reserves its whole size and writes the header. A full
+    // disk shows in the reservation: MPI-IO libraries do not all report the failed writes of a
+    // collective call.
+    const long long elementBytes = static_cast<long long>(globalRows) * globalCols * 8;
+    long long dataOffset = 0;
     std::unique_ptr<ReplacementFile> temporary;
-    Fault fault;
-    if (rank == 0) {
-        fault = attempt([&] {
+    SharedName tempName;
+    runStep(collective, fault, [&] {
+        const std::string header = npyHeaderFor(globalRows, globalCols);
+        dataOffset = static_cast<long long>(header.size());
+        if (root) {
             temporary.reset(new ReplacementFile(path, saveName));
-            temporary->reserve(fileSize);
+            temporary->reserve(dataOffset + elementBytes);
             temporary->writeAt(header.data(), header.size(), 0);
-        });
-    }
-    const std::string tempName =
-        broadcastString(temporary ? temporary->name() : "", 0, privateComm);
-    fault = broadcastFault(fault, 0, privateComm);
-    if (fault.kind != FaultKind::none) {
-        raise(fault);
-    }
+            tempName.set(temporary->name());
+        }
+    });
+    settleStep(collective, fault, root, privateComm);
 
-    // Agreement: every process opened the temporary file.
-    const IoHints hints;
+    // Every process opens the temporary file by its name and finds the file that rank 0 created:
+    // else the directory is not one that every process sees, and a collective open would wait.
+    collective.call(MPI_Bcast(&tempName, sizeof tempName, MPI_BYTE, 0, privateComm), "MPI_Bcast");
+    long long values[3] = {0, hostKey(), 0};
+    runStep(collective, fault, [&] {
+        const std::string name = tempName.str();
+        const FileDescriptor probe(open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        if (probe.get() < 0) {
+            const int error = errno;
+            throw std::runtime_error(
+                std::string(saveName) + ": " + quoted(path) +
+                (error == ENOENT
+                     ? ": not on a filesystem that every process sees: the temporary file " +
+                           quoted(name) + " that rank 0 created beside it is not there"
+                     : ": cannot open the temporary file " + quoted(name) +
+                           " that rank 0 created beside it: " + std::strerror(error)));
+        }
+        const FileIdentity seen = identityOf(probe.get(), path, saveName);
+        values[0] = seen.device;
+        values[2] = seen.inode;
+    });
+    const StepOutcome visible = reduceStep(collective, fault, true, values, 3, privateComm);
+    if (!visible.valuesAgree) {
+        bool replaced = false;
+        const int differing =
+            firstDiffering(collective, visible, values, 3, path, -1, replaced, privateComm);
+        if (differing != size) {
+            throw std::runtime_error(std::string(saveName) + ": " + quoted(path) +
+                                     ": not on a filesystem that every process sees: rank " +
+                                     std::to_string(differing) + " finds another file than rank " +
+                                     std::to_string(visible.firstSucceeded) +
+                                     " at the temporary file's name");
+        }
+    }
+    settleStep(collective, fault, visible, privateComm);
+
+    // Every process opens the temporary file through MPI-IO and sets its view.
+    const IoHints hints(collective);
     MpiFile file;
-    char* name = const_cast<char*>(tempName.c_str());
-    int code = MPI_File_open(privateComm, name, MPI_MODE_WRONLY, hints.info, &file.handle);
-    if (code != MPI_SUCCESS) {
-        file.handle = MPI_FILE_NULL;
-        fault = ioFault(saveName, path, rank, "cannot open the temporary file " + quoted(tempName),
-                        code);
-    } else {
-        MPI_File_set_errhandler(file.handle, MPI_ERRORS_RETURN);
+    ioCall(collective,
+           MPI_File_open(privateComm, tempName.text, MPI_MODE_WRONLY, hints.info, &file.handle),
+           path, "cannot open the temporary file through MPI-IO");
+    if (file.handle != MPI_FILE_NULL) {
+        collective.call(MPI_File_set_errhandler(file.handle, MPI_ERRORS_RETURN),
+                        "MPI_File_set_errhandler");
     }
-    agreeOnFaults(fault, privateComm);
-
-    // Each process writes its block in rounds, then the file is flushed to storage.
-    const BlockView view{globalRows, globalCols, localCols, colOffset, 8, false};
+    collective.settle();
     MpiType filetype;
-    code = setBlockView(file.handle, view, dataOffset, hints.info, filetype);
-    if (code != MPI_SUCCESS) {
-        fault = ioFault(saveName, path, rank, "cannot set its view of the file", code);
-    }
+    setBlockView(collective, file.handle, globalRows, globalCols, localCols, colOffset, dataOffset,
+                 hints.info, filetype, path);
+
+    // Each process writes its block in rounds; a process that failed keeps taking part with
+    // nothing to write, so that every process makes the same calls.
     const double* block = localData.getData().data();
-    const long long elements = view.elements();
+    const long long elements = static_cast<long long>(globalRows) * localCols;
     const bool native = hostIsLittleEndian();
-    const Rounds rounds = roundsFor(globalRows, globalCols, size, 8, !native);
-    std::vector<double> staging(
-        native ? 0 : static_cast<std::size_t>(std::min(rounds.perProcess, elements)));
-    for (long long round = 0; round < rounds.count; ++round) {
-        const long long first = round * rounds.perProcess;
-        long long n = std::max(0LL, std::min(rounds.perProcess, elements - first));
-        if (fault.kind != FaultKind::none) {
+    const long long largestBlock =
+        static_cast<long long>(globalRows) * ((globalCols + size - 1) / size);
+    const long long perRound =
+        std::max(1LL, native ? directRoundBytes / 8 : stagedRoundBytes / 8 / size);
+    const long long roundCount = (largestBlock + perRound - 1) / perRound;
+    std::vector<double> staging;
+    collective.run([&] {
+        staging.resize(native ? 0 : static_cast<std::size_t>(std::min(perRound, elements)));
+    });
+    for (long long round = 0; round < roundCount; ++round) {
+        const long long first = round * perRound;
+        long long n = std::max(0LL, std::min(perRound, elements - first));
+        if (collective.failed()) {
             n = 0;
         }
         const double* source = block + first;
@@ -515,40 +671,37 @@ void DistributedMatrix::saveNpy(const std::string& path) const {
             source = staging.data();
         }
         MPI_Status status;
-        code = MPI_File_write_at_all(file.handle, static_cast<MPI_Offset>(first * 8),
-                                     n > 0 ? source : nullptr, static_cast<int>(n * 8), MPI_BYTE,
-                                     &status);
-        if (fault.kind != FaultKind::none) {
+        const int code = MPI_File_write_at_all(file.handle, static_cast<MPI_Offset>(first * 8),
+                                               n > 0 ? source : nullptr, static_cast<int>(n * 8),
+                                               MPI_BYTE, &status);
+        if (collective.failed()) {
             continue;
         }
+        ioCall(collective, code, path, "cannot write its block");
         int put = 0;
         if (code == MPI_SUCCESS) {
-            MPI_Get_count(&status, MPI_BYTE, &put);
+            collective.call(MPI_Get_count(&status, MPI_BYTE, &put), "MPI_Get_count");
         }
-        if (code != MPI_SUCCESS) {
-            fault = ioFault(saveName, path, rank, "cannot write its block", code);
-        } else if (put != n * 8) {
-            fault = {FaultKind::runtime, std::string(saveName) + ": " + quoted(path) + ": rank " +
-                                             std::to_string(rank) + " wrote " +
-                                             std::to_string(put) + " of " + std::to_string(n * 8) +
-                                             " bytes of its block"};
+        if (code == MPI_SUCCESS && put != n * 8) {
+            collective.run([&] {
+                throw std::runtime_error(std::string(saveName) + ": " + quoted(path) + ": wrote " +
+                                         std::to_string(put) + " of " + std::to_string(n * 8) +
+                                         " bytes of its block");
+            });
         }
     }
-    code = file.close();
-    if (code != MPI_SUCCESS && fault.kind == FaultKind::none) {
-        fault = ioFault(saveName, path, rank, "cannot close the file", code);
-    }
-    // Agreement: every process wrote its block and closed the file. Then rank 0 flushes the whole
-    // file to storage through its own descriptor (MPI_File_sync is collective, and a process that
-    // failed in it could leave the others waiting), checks its size and renames it into place.
-    agreeOnFaults(fault, privateComm);
-    if (rank == 0) {
-        fault = attempt([&] {
-            temporary->finish(fileSize);
+    ioCall(collective, file.close(), path, "cannot close the file");
+    // Every process wrote its block and closed the file. Then rank 0 flushes the whole file to
+    // storage through its own descriptor (MPI_File_sync is collective, and a process that failed
+    // in it could leave the others waiting), checks its size and renames it into place.
+    collective.settle();
+    runStep(collective, fault, [&] {
+        if (root) {
+            temporary->finish(dataOffset + elementBytes);
             temporary->commit();
-        });
-    }
-    agreeOnFaults(fault, privateComm);
+        }
+    });
+    settleStep(collective, fault, root, privateComm);
 }
 
 }  // namespace distmatrix

@@ -145,38 +145,43 @@ public:
 
     /// The 2-D array of the .npy file at path, split over the processes of comm by the partition
     /// rule, the matrix living on comm; a 1-D array of length n is n x 1. Reads what
-    /// Matrix::loadNpy reads. Collective on comm, every process passing the same path: rank 0
-    /// reads and checks the header and shares it (MPI_Bcast), then every process opens the file
-    /// through MPI-IO and reads only its own block with MPI_File_read_at_all through a subarray
-    /// view, straight into the block (in rounds of 1 GiB per process), converting the elements in
-    /// place; a Fortran-order file goes through a buffer of 4 MiB / size per process, in rounds.
-    /// No process holds more than its block, that buffer and what MPI-IO's collective buffering
-    /// holds, which the hint cb_buffer_size bounds to 4 MiB.
+    /// Matrix::loadNpy reads. Collective on comm, every process passing the same path: every
+    /// process opens the file itself without waiting (only a regular file is read) and reads
+    /// the header through its own descriptor; the processes agree that they hold one file (its
+    /// identity and header bytes) before each reads only its own block through that same
+    /// descriptor (pread), converting the elements in place, and checks after that the file did
+    /// not change. No process holds more than its block and a buffer of 4 MiB. A file replaced
+    /// by rename during the load is either read whole as it was, or refused.
     ///
     /// Throws the same exception on every process, after the current step: std::runtime_error
-    /// naming the path and the fault for every fault of Matrix::loadNpy, and when a process cannot
-    /// open or read the file (the message names the first such rank); std::invalid_argument when
-    /// the processes passed different paths; std::length_error when the array has more elements
-    /// than an int counts; std::bad_alloc when a block cannot be allocated. MPI_COMM_NULL throws
-    /// std::invalid_argument before any communication, on the processes that pass it.
+    /// naming the path and the fault for every fault of Matrix::loadNpy, when some processes
+    /// cannot open or read the file (naming the first such rank), when the processes do not see
+    /// the same file (naming the first that differs), and when the file changed while it was
+    /// read; std::invalid_argument when the processes passed different paths; std::length_error
+    /// when the array has more elements than an int counts; std::bad_alloc when a block cannot
+    /// be allocated. MPI_COMM_NULL throws std::invalid_argument before any communication, on the
+    /// processes that pass it.
     static DistributedMatrix loadNpy(const std::string& path, MPI_Comm comm = MPI_COMM_WORLD);
 
     /// Writes the whole matrix to path as the .npy file that Matrix::saveNpy writes of gather().
-    /// Collective on the matrix's communicator, every process passing the same path: rank 0
-    /// creates a temporary file in the same directory (path + ".tmp." + six random characters),
-    /// reserves the file's whole size on the filesystem (so that a full disk is found before any
-    /// data moves) and writes the header; every process writes only its own block with
-    /// MPI_File_write_at_all through a subarray view, straight from the block's storage; then
-    /// rank 0 flushes the file to storage, checks its size and renames it onto path, only when
-    /// every process wrote its block without error. On any failure the temporary file is removed
-    /// and any earlier file at path is left as it was. Holds nothing beyond what MPI-IO's
-    /// collective buffering holds (the hint cb_buffer_size bounds it to 4 MiB).
+    /// Collective on the matrix's communicator, every process passing the same path: every
+    /// process checks that it may create a file in the path's directory; rank 0 creates a
+    /// temporary file there (path + ".tmp." + six random characters), reserves the file's whole
+    /// size on the filesystem (so that a full disk is found before any data moves) and writes the
+    /// header; every process opens the temporary file by name and must find the file rank 0
+    /// created; then every process writes only its own block with MPI_File_write_at_all through a
+    /// subarray view, straight from the block's storage; then rank 0 flushes the file to
+    /// storage, checks its size and renames it onto path, only when every process wrote its
+    /// block without error. On any failure the temporary file is removed and any earlier file at
+    /// path is left as it was. Holds nothing beyond what MPI-IO's collective buffering holds (the
+    /// hint cb_buffer_size bounds it to 4 MiB).
     ///
-    /// Throws std::invalid_argument before communicating when numProcs differs from the size of
-    /// the communicator. Then throws the same exception on every process: std::invalid_argument
-    /// when the processes passed different paths or shapes; std::runtime_error naming the path,
-    /// the first failing rank where it is not rank 0, and the reason, when the directory is not
-    /// writable, the disk is full, a process cannot write its block, or the rename fails.
+    /// Throws the same exception on every process: std::invalid_argument when numProcs differs
+    /// from the size of the communicator, or the processes passed different paths or shapes;
+    /// std::runtime_error naming the path, the first failing rank where not every process failed
+    /// alike, and the reason, when the directory is not writable, is not one that every process
+    /// sees ("not on a filesystem that every process sees"), the disk is full, a process cannot
+    /// write its block, or the rename fails.
     void saveNpy(const std::string& path) const;
     /// This process's block of the columns of a matrix with cols columns split over all processes
     /// of comm, by the partition rule: the block that fromLocalBlock expects from this process,

@@ -1,15 +1,10 @@
 // The .npy files of the dense matrix, through plain file I/O.
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "matrix.h"
 #include "npyformat.h"
@@ -24,34 +19,6 @@ const char* const saveName = "Matrix::saveNpy";
 // Elements per read of a Fortran-order file: 1 MiB of doubles.
 constexpr std::size_t transposeChunk = std::size_t{1} << 17;
 
-// Closes a descriptor on every way out.
-struct FileDescriptor {
-    int fd;
-    ~FileDescriptor() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
-
-// Reads exactly size bytes at offset; a short read means the file shrank after its header was
-// checked.
-void readExactly(int fd, void* bytes, std::size_t size, long long offset, const std::string& path) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t got = pread(fd, static_cast<char*>(bytes) + done, size - done, offset + done);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            throw std::runtime_error(std::string(loadName) + ": '" + path + "': " +
-                                     (got < 0 ? "cannot read it: " + std::string(strerror(errno))
-                                              : std::string("truncated while it was read")));
-        }
-        done += static_cast<std::size_t>(got);
-    }
-}
-
 [[noreturn]] void inexactInteger(const std::string& path, const NpyHeader& header, long long index,
                                  long long value) {
     const long long row = header.fortranOrder ? index % header.rows : index / header.cols;
@@ -65,12 +32,11 @@ void readExactly(int fd, void* bytes, std::size_t size, long long offset, const 
 }  // namespace
 
 Matrix Matrix::loadNpy(const std::string& path) {
-    const FileDescriptor file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) {
-        throw std::runtime_error(std::string(loadName) + ": '" + path +
-                                 "': cannot open it: " + strerror(errno));
-    }
-    const NpyHeader header = readNpyHeader(file.fd, path, loadName);
+    // One descriptor for the header and the data; the file's identity before and after the read
+    // shows a change in between.
+    FileIdentity identity;
+    const FileDescriptor file(openRegularFile(path, loadName, identity));
+    const NpyHeader header = readNpyHeader(file.get(), path, loadName);
     if (header.rows > INT_MAX || header.cols > INT_MAX || header.rows * header.cols > INT_MAX) {
         throw std::length_error(std::string(loadName) + ": '" + path + "': a " +
                                 std::to_string(header.rows) + " x " + std::to_string(header.cols) +
@@ -82,7 +48,7 @@ Matrix Matrix::loadNpy(const std::string& path) {
     double* out = result.data.data();
     if (!header.fortranOrder || header.cols == 1 || header.rows == 1) {
         // Row-major already: the elements' bytes land in the storage and widen in place.
-        readExactly(file.fd, out, count * item, header.dataOffset, path);
+        readExactly(file.get(), out, count * item, header.dataOffset, path, loadName);
         const bool native =
             header.kind == 'f' && header.itemSize == 8 && header.bigEndian != hostIsLittleEndian();
         if (!native) {
@@ -92,14 +58,15 @@ Matrix Matrix::loadNpy(const std::string& path) {
                                npyIntegerAt(header, out, decoded));
             }
         }
+        requireUnchanged(file.get(), identity, path, loadName);
         return result;
     }
     // Column-major: read in chunks, each decoded and placed transposed.
     std::vector<double> chunk(std::min(count, transposeChunk));
     for (std::size_t first = 0; first < count; first += chunk.size()) {
         const std::size_t n = std::min(chunk.size(), count - first);
-        readExactly(file.fd, chunk.data(), n * item,
-                    header.dataOffset + static_cast<long long>(first * item), path);
+        readExactly(file.get(), chunk.data(), n * item,
+                    header.dataOffset + static_cast<long long>(first * item), path, loadName);
         const std::size_t decoded = decodeNpyElements(header, chunk.data(), n, chunk.data());
         if (decoded != n) {
             inexactInteger(path, header,
@@ -109,6 +76,7 @@ Matrix Matrix::loadNpy(const std::string& path) {
         placeColumnMajor(chunk.data(), static_cast<long long>(first), n, header.rows, header.cols,
                          out);
     }
+    requireUnchanged(file.get(), identity, path, loadName);
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -33,6 +34,12 @@ std::string describe(int error) { return std::strerror(error); }
 [[noreturn]] void refuse(const std::string& what, const std::string& path,
                          const std::string& fault) {
     throw std::runtime_error(what + ": '" + path + "': " + fault);
+}
+
+// The directory that holds path's entry.
+std::string directoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Reads up to size bytes at offset, retrying interrupted and short reads; returns the bytes read,
@@ -284,6 +291,65 @@ bool hostIsLittleEndian() {
     return first == 1;
 }
 
+FileDescriptor::~FileDescriptor() { reset(); }
+
+void FileDescriptor::reset(int descriptor) noexcept {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    fd = descriptor;
+}
+
+int openRegularFile(const std::string& path, const std::string& what, FileIdentity& identity) {
+    FileDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) {
+        refuse(what, path, "cannot open it: " + describe(errno));
+    }
+    struct stat info {};
+    if (fstat(file.get(), &info) != 0) {
+        refuse(what, path, "cannot read it: " + describe(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        const char* kind = S_ISDIR(info.st_mode)    ? "a directory"
+                           : S_ISFIFO(info.st_mode) ? "a FIFO"
+                           : S_ISCHR(info.st_mode)  ? "a character device"
+                           : S_ISBLK(info.st_mode)  ? "a block device"
+                           : S_ISSOCK(info.st_mode) ? "a socket"
+                                                    : "of an unknown type";
+        refuse(what, path, std::string("is not a regular file (") + kind + ")");
+    }
+    identity = identityOf(file.get(), path, what);
+    return file.release();
+}
+
+FileIdentity identityOf(int fd, const std::string& path, const std::string& what) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        refuse(what, path, "cannot read it: " + describe(errno));
+    }
+    FileIdentity identity;
+    identity.device = static_cast<long long>(info.st_dev);
+    identity.inode = static_cast<long long>(info.st_ino);
+    identity.size = static_cast<long long>(info.st_size);
+    identity.modifiedSeconds = static_cast<long long>(info.st_mtim.tv_sec);
+    identity.modifiedNanoseconds = static_cast<long long>(info.st_mtim.tv_nsec);
+    return identity;
+}
+
+void requireUnchanged(int fd, const FileIdentity& identity, const std::string& path,
+                      const std::string& what) {
+    if (identityOf(fd, path, what) != identity) {
+        refuse(what, path, "changed while it was read");
+    }
+}
+
+void readExactly(int fd, void* bytes, std::size_t size, long long offset, const std::string& path,
+                 const std::string& what) {
+    if (readFully(fd, bytes, size, offset, what, path) != size) {
+        refuse(what, path, "changed while it was read");
+    }
+}
+
 NpyHeader readNpyHeader(int fd, const std::string& path, const std::string& what) {
     struct stat info {};
     if (fstat(fd, &info) != 0) {
@@ -448,7 +514,9 @@ ReplacementFile::ReplacementFile(const std::string& destination, const std::stri
         }
         fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            tempPath = name;
+            // A move allocates nothing: once the file exists, nothing may throw before the
+            // destructor is sure to remove it.
+            tempPath = std::move(name);
             return;
         }
         if (errno != EEXIST) {
@@ -456,6 +524,12 @@ ReplacementFile::ReplacementFile(const std::string& destination, const std::stri
         }
     }
     refuse(what, path, "cannot create a temporary file beside it: " + describe(errno));
+}
+
+void ReplacementFile::requireCreatableBeside(const std::string& path, const std::string& what) {
+    if (faccessat(AT_FDCWD, directoryOf(path).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        refuse(what, path, "cannot create a temporary file beside it: " + describe(errno));
+    }
 }
 
 ReplacementFile::~ReplacementFile() {
@@ -520,15 +594,13 @@ void ReplacementFile::finish(long long size) {
 }
 
 void ReplacementFile::commit() {
+    // Named before the rename: once the file is in place, nothing may throw.
+    const std::string directory = directoryOf(path);
     if (std::rename(tempPath.c_str(), path.c_str()) != 0) {
         fail("cannot rename the temporary file '" + tempPath + "' onto it", errno);
     }
     committed = true;
     // Make the new entry itself durable; the file is in place whatever this reports.
-    const std::size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "."
-                                  : slash == 0               ? "/"
-                                                             : path.substr(0, slash);
     const int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         fsync(dirFd);

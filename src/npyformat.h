@@ -11,6 +11,69 @@
 
 namespace distmatrix {
 
+/// What tells one file from another, and a file from itself after a change: a file replaced by
+/// rename is another device or inode, a file written in place has another size or modification
+/// time.
+struct FileIdentity {
+    long long device = 0;
+    long long inode = 0;
+    long long size = 0;
+    long long modifiedSeconds = 0;
+    long long modifiedNanoseconds = 0;
+
+    bool operator==(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modifiedSeconds == other.modifiedSeconds &&
+               modifiedNanoseconds == other.modifiedNanoseconds;
+    }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
+/// A file descriptor, closed when the scope is left; -1 holds none.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int descriptor = -1) noexcept : fd(descriptor) {}
+    ~FileDescriptor();
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    /// Closes the descriptor held, if any, and holds descriptor.
+    void reset(int descriptor = -1) noexcept;
+    int get() const noexcept { return fd; }
+    /// Gives up the descriptor without closing it and returns it.
+    int release() noexcept {
+        const int held = fd;
+        fd = -1;
+        return held;
+    }
+
+private:
+    int fd;
+};
+
+/// Opens path for reading without waiting (O_RDONLY | O_NONBLOCK | O_CLOEXEC, so that a FIFO or a
+/// device never blocks the call) and keeps it only when it is a regular file. Returns the
+/// descriptor and sets identity to the file's. Throws std::runtime_error(what + ": '" + path +
+/// "': cannot open it: " + the system's reason), or (... + "': is not a regular file (a
+/// directory)"), naming what it is: a directory, a FIFO, a character device, a block device or a
+/// socket. path is only opened, never interpreted.
+int openRegularFile(const std::string& path, const std::string& what, FileIdentity& identity);
+
+/// The identity of the file open on fd; throws std::runtime_error(what + ": '" + path + "': cannot
+/// read it: " + the system's reason) when fstat fails.
+FileIdentity identityOf(int fd, const std::string& path, const std::string& what);
+
+/// Throws std::runtime_error(what + ": '" + path + "': changed while it was read") unless the
+/// file open on fd still has identity (fstat on the same descriptor).
+void requireUnchanged(int fd, const FileIdentity& identity, const std::string& path,
+                      const std::string& what);
+
+/// Reads exactly size bytes at offset of the file open on fd, retrying interrupted and short
+/// reads. Throws std::runtime_error(what + ": '" + path + "': cannot read it: " + the system's
+/// reason), or ("...': changed while it was read") when the file ends first: its header promised
+/// the bytes when it was checked.
+void readExactly(int fd, void* bytes, std::size_t size, long long offset, const std::string& path,
+                 const std::string& what);
+
 /// What the header of a .npy file says about its array, as a matrix: a 1-D array of length n is
 /// n x 1.
 struct NpyHeader {
@@ -74,6 +137,10 @@ public:
     /// std::runtime_error(what + ": '" + path + "': cannot create a temporary file beside it: " +
     /// the system's reason).
     ReplacementFile(const std::string& path, const std::string& what);
+    /// Throws as the constructor would, without creating anything, when this process cannot
+    /// create a file in path's directory (faccessat with the effective IDs: a missing, read-only
+    /// or forbidden directory).
+    static void requireCreatableBeside(const std::string& path, const std::string& what);
     /// Removes the temporary file unless it was committed.
     ~ReplacementFile();
     ReplacementFile(const ReplacementFile&) = delete;

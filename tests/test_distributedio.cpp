@@ -1,9 +1,12 @@
 // The .npy files of the distributed matrix: numpy's files load with each process holding its own
 // block, save back to the same bytes, and every fault is the same exception on every process.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -63,6 +66,32 @@ void writeOnRoot(const std::string& path, const std::string& bytes) {
     MPI_Barrier(MPI_COMM_WORLD);
 }
 
+// Rank 0's text on every process, to compare each process's own with.
+std::string rootText(const std::string& mine) {
+    std::string text = mine;
+    int length = static_cast<int>(text.size());
+    MPI_Bcast(&length, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    text.resize(static_cast<std::size_t>(length));
+    MPI_Bcast(&text[0], length, MPI_CHAR, 0, MPI_COMM_WORLD);
+    return text;
+}
+
+// Whether this process's block holds exactly its columns of whole.
+bool blockOf(const DistributedMatrix& m, const Matrix& whole) {
+    if (m.numRows() != whole.numRows() || m.numCols() != whole.numCols()) {
+        return false;
+    }
+    const Matrix& block = m.getLocalData();
+    for (int i = 0; i < block.numRows(); ++i) {
+        for (int j = 0; j < block.numCols(); ++j) {
+            if (!sameBits(block.get(i, j), whole.get(i, m.globalColIndex(0) + j))) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 // Every file numpy wrote loads with each process's block bit for bit at its place, saves back to
@@ -120,7 +149,22 @@ TEST(DistributedNpy, DamagedFilesAreRefusedEverywhere) {
     const std::string missing = out + "/no-such-file.npy";
     EXPECT_EQ(loadFault(missing),
               prefix + missing + "': cannot open it: No such file or directory");
-    EXPECT_EQ(loadFault(out), prefix + out + "': cannot read it: Is a directory");
+    // Only a regular file is read: a directory, a FIFO (whose open for reading would wait for a
+    // writer) and a device are refused at once on every process.
+    const std::string fifo = out + "/fifo.npy";
+    if (worldRank() == 0) {
+        unlink(fifo.c_str());
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    const struct {
+        std::string path;
+        const char* kind;
+    } others[] = {{out, "a directory"}, {fifo, "a FIFO"}, {"/dev/null", "a character device"}};
+    for (const auto& c : others) {
+        EXPECT_EQ(loadFault(c.path),
+                  prefix + c.path + "': is not a regular file (" + std::string(c.kind) + ")");
+    }
     // A file whose size says it holds more elements than an int counts: sparse, nothing written.
     const std::string huge = out + "/huge.npy";
     if (worldRank() == 0) {
@@ -196,5 +240,119 @@ TEST(DistributedNpy, FailedSaveKeepsTheOldFile) {
         EXPECT_TRUE(readBytes(path) == before) << path << " changed";
         EXPECT_EQ(entriesStartingWith(dir, "old.npy.tmp."), std::vector<std::string>());
         MPI_Barrier(MPI_COMM_WORLD);
+    }
+}
+
+// A load beside a process that keeps replacing the file (as every save does, by rename) gives one
+// of the two arrays whole on every process, or the same refusal everywhere; never a mix of the
+// two files' header and data, nor different files on different processes. Matrix::loadNpy beside
+// it gives one array whole or refuses.
+TEST(DistributedNpy, LoadBesideAReplacingSaveIsOneFileOrRefused) {
+    const std::string path = outputDir() + "/replaced.npy";
+    // Two shapes with the same element count, and values that tell the files apart.
+    const Matrix square = positional(64, 64);
+    Matrix wide(32, 128);
+    for (int i = 0; i < 32; ++i) {
+        for (int j = 0; j < 128; ++j) {
+            wide.set(i, j, -1000.0 * i - j - 1);
+        }
+    }
+    if (worldRank() == 0) {
+        square.saveNpy(path);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    std::atomic<bool> done{false};
+    std::atomic<long> saves{0};
+    std::thread saver;
+    if (worldRank() == 0) {
+        saver = std::thread([&] {
+            for (long k = 0; !done; ++k) {
+                (k % 2 == 0 ? wide : square).saveNpy(path);
+                ++saves;
+            }
+        });
+    }
+    // At least 200 loads, and on until 100 replacements have happened while they ran (each save
+    // flushes to storage, so this takes a fraction of a second), at most 20000 loads.
+    int refused = 0;
+    int load = 0;
+    for (int more = 1; more != 0; ++load) {
+        std::string fault;
+        try {
+            const DistributedMatrix m = DistributedMatrix::loadNpy(path);
+            EXPECT_TRUE(blockOf(m, square) || blockOf(m, wide)) << "load " << load << ": a mix";
+        } catch (const std::runtime_error& e) {
+            fault = e.what();
+            ++refused;
+            EXPECT_NE(fault.find("changed while it was read"), std::string::npos) << fault;
+        }
+        EXPECT_EQ(fault, rootText(fault)) << "load " << load;
+        try {
+            const Matrix whole = Matrix::loadNpy(path);
+            EXPECT_TRUE(sameElements(whole.getData(), square.getData()) ||
+                        sameElements(whole.getData(), wide.getData()));
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("changed while it was read"), std::string::npos)
+                << e.what();
+        }
+        more = worldRank() == 0 && load < 20000 && (load < 200 || saves < 100) ? 1 : 0;
+        MPI_Bcast(&more, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    }
+    done = true;
+    if (saver.joinable()) {
+        saver.join();
+    }
+    if (worldRank() == 0) {
+        std::cout << "refused " << refused << " of " << load << " loads beside " << saves
+                  << " replacing saves" << std::endl;
+    }
+}
+
+// check_npy_local_dirs.sh runs this with DISTMATRIX_NPY_LOCAL_DIR naming a directory that the
+// last rank alone sees as a private tmpfs, as a node-local directory would be: every process
+// throws the same refusal naming that rank, nothing waits, and a save leaves the earlier file and
+// no temporary file.
+TEST(DistributedNpy, ProcessesThatSeeOtherFilesAreRefused) {
+    const char* dir = std::getenv("DISTMATRIX_NPY_LOCAL_DIR");
+    if (dir == nullptr) {
+        GTEST_SKIP() << "run by check_npy_local_dirs.sh";
+    }
+    const int last = worldSize() - 1;
+    const std::string lastRank = "rank " + std::to_string(last);
+    const std::string shared = std::string(dir) + "/shared.npy";
+    const std::string differs = std::string(dir) + "/differs.npy";
+    if (worldRank() == 0) {
+        positional(4, 6).saveNpy(shared);
+        positional(4, 6).saveNpy(differs);
+    }
+    if (worldRank() == last) {
+        positional(6, 4).saveNpy(differs);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    const std::string before = worldRank() == 0 ? readBytes(shared) : "";
+
+    // The last rank finds no file, or another one.
+    std::string fault = loadFault(shared);
+    EXPECT_EQ(fault, "runtime_error: DistributedMatrix::loadNpy: " + lastRank + ": '" + shared +
+                         "': cannot open it: No such file or directory");
+    EXPECT_EQ(fault, rootText(fault));
+    fault = loadFault(differs);
+    EXPECT_EQ(fault, "runtime_error: DistributedMatrix::loadNpy: '" + differs +
+                         "': the processes do not see the same file: " + lastRank +
+                         "'s differs from rank 0's (device, inode, size, modification time or "
+                         "header)");
+    EXPECT_EQ(fault, rootText(fault));
+
+    // The last rank does not see the temporary file that rank 0 creates.
+    const DistributedMatrix m = DistributedMatrix::fromWhole(positional(3, 5));
+    fault = saveFault(m, shared);
+    const std::string start = "runtime_error: DistributedMatrix::saveNpy: " + lastRank + ": '" +
+                              shared + "': not on a filesystem that every process sees: ";
+    EXPECT_EQ(fault.rfind(start, 0), 0u) << fault;
+    EXPECT_EQ(fault, rootText(fault));
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (worldRank() == 0) {
+        EXPECT_TRUE(readBytes(shared) == before) << shared << " changed";
+        EXPECT_EQ(entriesStartingWith(dir, "shared.npy.tmp."), std::vector<std::string>());
     }
 }

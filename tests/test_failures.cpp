@@ -30,6 +30,7 @@
 #include "failing_allocation.h"
 #include "matrix.h"
 #include "mpi_support.h"
+#include "npy_support.h"
 #include "test_support.h"
 
 namespace {
@@ -114,6 +115,23 @@ int MPI_Waitall(int count, MPI_Request requests[], MPI_Status statuses[]) {
 
 int MPI_Win_sync(MPI_Win win) { return failing(PMPI_Win_sync(win)); }
 
+// The MPI-IO calls of a save: a file said not to have opened is still open, and must be closed.
+int MPI_File_open(MPI_Comm comm, const char* filename, int amode, MPI_Info info, MPI_File* fh) {
+    return failing(PMPI_File_open(comm, filename, amode, info, fh));
+}
+
+int MPI_File_set_view(MPI_File fh, MPI_Offset disp, MPI_Datatype etype, MPI_Datatype filetype,
+                      const char* datarep, MPI_Info info) {
+    return failing(PMPI_File_set_view(fh, disp, etype, filetype, datarep, info));
+}
+
+int MPI_File_write_at_all(MPI_File fh, MPI_Offset offset, const void* buf, int count,
+                          MPI_Datatype datatype, MPI_Status* status) {
+    return failing(PMPI_File_write_at_all(fh, offset, buf, count, datatype, status));
+}
+
+int MPI_File_close(MPI_File* fh) { return failing(PMPI_File_close(fh)); }
+
 namespace {
 
 // What one run of an operation gave on this process: "" when it returned, or its exception's kind
@@ -170,6 +188,17 @@ struct Operation {
     std::function<Matrix()> result;
 };
 
+// The files of the .npy operations, in the working directory, named by rank 0's process id so
+// that concurrent runs keep apart: the file that loadNpy reads and the one that saveNpy replaces.
+std::string npyPath(const char* which) {
+    static const std::string stem = [] {
+        int id = worldRank() == 0 ? static_cast<int>(getpid()) : 0;
+        PMPI_Bcast(&id, 1, MPI_INT, 0, MPI_COMM_WORLD);
+        return "test_failures_" + std::to_string(id);
+    }();
+    return stem + "_" + which + ".npy";
+}
+
 // The operations, each on small operands that make every path of the product run: a result that
 // the rows split takes on one node and one that the partials take, a Gram product, each order.
 std::vector<Operation> operations(MPI_Comm comm) {
@@ -204,6 +233,13 @@ std::vector<Operation> operations(MPI_Comm comm) {
     list.push_back({"scatterFrom", none,
                     [made, wide, comm] { *made = DistributedMatrix::scatterFrom(wide, 0, comm); },
                     [made] { return made->gather(); }});
+    const std::string loaded = npyPath("load");
+    const std::string saved = npyPath("save");
+    list.push_back({"loadNpy", none,
+                    [made, loaded, comm] { *made = DistributedMatrix::loadNpy(loaded, comm); },
+                    [made] { return made->gather(); }});
+    list.push_back({"saveNpy", none, [a, saved] { a->saveNpy(saved); },
+                    [saved] { return Matrix::loadNpy(saved); }});
     list.push_back({"fromLocalBlock", none,
                     [a, made, comm] {
                         *made = DistributedMatrix::fromLocalBlock(4, 40, a->getLocalData(), comm);
@@ -220,6 +256,12 @@ std::vector<Operation> operations(MPI_Comm comm) {
 void failEachPoint(long& countdown, const char* expectedKind) {
     const int size = worldSize();
     const int rank = worldRank();
+    // Named on every process first: the name's first use is collective.
+    const std::string loadPath = npyPath("load");
+    if (rank == 0) {
+        positional(6, 40).saveNpy(loadPath);
+    }
+    PMPI_Barrier(MPI_COMM_WORLD);
     const std::size_t count = operations(MPI_COMM_WORLD).size();
     for (const bool fresh : {false, true}) {
         for (const int failing : {0, size - 1}) {
@@ -263,6 +305,12 @@ void failEachPoint(long& countdown, const char* expectedKind) {
                 EXPECT_FALSE(struck) << reference.name << " still fails after 400 points";
             }
         }
+    }
+    // No save left a temporary file behind, whatever failed.
+    if (rank == 0) {
+        EXPECT_EQ(entriesStartingWith(".", npyPath("save") + ".tmp."), std::vector<std::string>());
+        unlink(npyPath("load").c_str());
+        unlink(npyPath("save").c_str());
     }
     // Still in step: a product afterwards completes everywhere.
     const Matrix whole = positional(3, 7);

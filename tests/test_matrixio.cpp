@@ -73,8 +73,24 @@ TEST(MatrixNpy, DamagedFilesAreRefused) {
     const std::string missing = out + "/no-such-file.npy";
     EXPECT_EQ(messageOf<std::runtime_error>(missing),
               "Matrix::loadNpy: '" + missing + "': cannot open it: No such file or directory");
-    EXPECT_EQ(messageOf<std::runtime_error>(out),
-              "Matrix::loadNpy: '" + out + "': cannot read it: Is a directory");
+}
+
+// Only a regular file is read: a directory, a FIFO (which would block an open for reading until a
+// writer came) and a device are refused at once, naming what they are.
+TEST(MatrixNpy, OnlyRegularFilesAreRead) {
+    const std::string out = outputDir();
+    const std::string fifo = out + "/fifo.npy";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        const char* kind;
+    } cases[] = {{out, "a directory"}, {fifo, "a FIFO"}, {"/dev/null", "a character device"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(messageOf<std::runtime_error>(c.path),
+                  "Matrix::loadNpy: '" + c.path + "': is not a regular file (" + c.kind + ")");
+    }
+    unlink(fifo.c_str());
 }
 
 // More elements than a Matrix holds: a sparse file of the promised size, so nothing is written.
