@@ -236,6 +236,17 @@ DistributedMatrix DistributedMatrix::fromWhole(const Matrix& whole, MPI_Comm com
 
 DistributedMatrix DistributedMatrix::fromLocalBlock(int globalRows, int globalCols,
                                                     const Matrix& block, MPI_Comm comm) {
+    return fromLocalBlockOf(globalRows, globalCols, block, nullptr, comm);
+}
+
+DistributedMatrix DistributedMatrix::fromLocalBlock(int globalRows, int globalCols, Matrix&& block,
+                                                    MPI_Comm comm) {
+    return fromLocalBlockOf(globalRows, globalCols, block, &block, comm);
+}
+
+DistributedMatrix DistributedMatrix::fromLocalBlockOf(int globalRows, int globalCols,
+                                                      const Matrix& block, Matrix* taken,
+                                                      MPI_Comm comm) {
     const char* operation = "fromLocalBlock";
     requireCommunicator(comm, operation);
     const MPI_Comm privateComm = privateOf(comm, operation);
@@ -243,7 +254,9 @@ DistributedMatrix DistributedMatrix::fromLocalBlock(int globalRows, int globalCo
     const int rank = commRank(comm);
     agreement::Collective collective(operation, privateComm);
     // This process's block must be its part of the partition. A global shape that no matrix can
-    // have is refused after the check instead, once every process is known to have passed it.
+    // have is refused after the check instead, once every process is known to have passed it. A
+    // copy is made before the check, where it may fail; a block taken is moved once nothing can
+    // fail any more, so that a refused one stays with the caller.
     DistributedMatrix result(0, std::max(globalCols, 0), size, rank, comm);
     collective.run([&] {
         if (globalRows >= 0 && globalCols >= 0) {
@@ -256,12 +269,17 @@ DistributedMatrix DistributedMatrix::fromLocalBlock(int globalRows, int globalCo
                     shapeText(globalRows, expectedCols));
                 return;
             }
-            result.localData = block;
-            result.globalRows = globalRows;
+            if (taken == nullptr) {
+                result.localData = block;
+            }
         }
     });
     collective.check({{"global rows", globalRows}, {"global columns", globalCols}});
     requireGlobalShape(globalRows, globalCols, operation);
+    if (taken != nullptr) {
+        result.localData = std::move(*taken);
+    }
+    result.globalRows = globalRows;
     return result;
 }
 
@@ -545,6 +563,73 @@ DistributedMatrix DistributedMatrix::applyBinary(const DistributedMatrix& first,
             const double x = first.localData.get(i, j);
             const double y = second.localData.get(i, j);
             result.localData.set(i, j, f(x, y));
+        }
+    }
+    return result;
+}
+
+double* DistributedMatrix::localElements() { return storageOf(localData).data(); }
+
+const double* DistributedMatrix::localElements() const { return localData.getData().data(); }
+
+DistributedMatrix& DistributedMatrix::transform(
+    const std::function<double(int row, int globalCol, double value)>& f) {
+    double* element = storageOf(localData).data();
+    for (int i = 0; i < globalRows; ++i) {
+        for (int localCol = 0; localCol < localCols; ++localCol) {
+            *element = f(i, colOffset + localCol, *element);
+            ++element;
+        }
+    }
+    return *this;
+}
+
+std::vector<double> DistributedMatrix::rowSums() const {
+    const char* operation = "rowSums";
+    const MPI_Comm privateComm = privateOf(comm, operation);
+    agreement::Collective collective(operation, privateComm);
+    std::vector<double> sums;
+    collective.run([&] {
+        requireCommSize(numProcs, comm, operation, "the matrix");
+        sums.assign(static_cast<std::size_t>(globalRows), 0.0);
+    });
+    collective.check({{"rows", globalRows}, {"columns", globalCols}, {"processes", numProcs}});
+    // Each row's running sum from the previous process, which holds the columns before this one's,
+    // goes on over this process's columns in ascending order to the next: the sequential sum, at
+    // every process count. The last process then holds the sums and gives them to all.
+    constexpr int sumsTag = 23;
+    if (rank > 0) {
+        collective.call(MPI_Recv(sums.data(), globalRows, MPI_DOUBLE, rank - 1, sumsTag,
+                                 privateComm, MPI_STATUS_IGNORE),
+                        "MPI_Recv");
+    }
+    const double* element = localData.getData().data();
+    for (int i = 0; i < globalRows; ++i) {
+        double sum = sums[static_cast<std::size_t>(i)];
+        for (int localCol = 0; localCol < localCols; ++localCol) {
+            sum += *element++;
+        }
+        sums[static_cast<std::size_t>(i)] = sum;
+    }
+    if (rank + 1 < numProcs) {
+        collective.call(
+            MPI_Send(sums.data(), globalRows, MPI_DOUBLE, rank + 1, sumsTag, privateComm),
+            "MPI_Send");
+    }
+    collective.call(MPI_Bcast(sums.data(), globalRows, MPI_DOUBLE, numProcs - 1, privateComm),
+                    "MPI_Bcast");
+    collective.settle();
+    return sums;
+}
+
+DistributedMatrix DistributedMatrix::columnSums() const {
+    DistributedMatrix result(1, globalCols, numProcs, rank, comm);
+    // Each column's sum over the rows in ascending order, from the +0.0 the block starts with.
+    double* const sums = storageOf(result.localData).data();
+    const double* element = localData.getData().data();
+    for (int i = 0; i < globalRows; ++i) {
+        for (int localCol = 0; localCol < localCols; ++localCol) {
+            sums[localCol] += *element++;
         }
     }
     return result;

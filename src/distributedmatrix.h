@@ -115,6 +115,12 @@ public:
     static DistributedMatrix fromLocalBlock(int globalRows, int globalCols, const Matrix& block,
                                             MPI_Comm comm = MPI_COMM_WORLD);
 
+    /// fromLocalBlock(globalRows, globalCols, block, comm) taking block's storage: no element is
+    /// copied, and block is left the 0 x 0 matrix. Collective and checked as that form, with the
+    /// same errors; when it throws, block is left as it was. Costs no memory.
+    static DistributedMatrix fromLocalBlock(int globalRows, int globalCols, Matrix&& block,
+                                            MPI_Comm comm = MPI_COMM_WORLD);
+
     /// A globalRows x globalCols matrix on comm whose element (i, j), in global indices, is
     /// element(i, j). Each process calls element once for every element of its own block, in
     /// row-major order of the block, and for no other: no element is computed twice and no process
@@ -214,6 +220,38 @@ public:
     /// The local block: globalRows x localCols, its column j being global column colOffset + j.
     /// The reference stays valid while this object lives.
     const Matrix& getLocalData() const;
+
+    /// The local block's elements, numRows() x getLocalData().numCols() of them, row-major:
+    /// element (i, j) of the block, global column globalColIndex(j), at index
+    /// i * getLocalData().numCols() + j. They may be read and written in place; the block's shape
+    /// cannot change through them. Valid while this object lives and is neither assigned nor
+    /// moved from; may be null for a block without elements. Local, does not throw.
+    double* localElements();
+    const double* localElements() const;
+
+    /// Replaces each element of the local block, in place, by f(row, global column, element), in
+    /// row-major order of the block, and returns *this; f is not kept. Local: no MPI call. An
+    /// exception of f (std::bad_function_call for an empty f on a non-empty block) passes out,
+    /// the elements before it replaced and the others as they were.
+    DistributedMatrix& transform(
+        const std::function<double(int row, int globalCol, double value)>& f);
+
+    /// Each row's sum over all columns of the whole matrix, numRows() values, the same vector on
+    /// every process: +0.0 plus the row's elements added in ascending column order, so the same
+    /// bits at every process count. Collective on the matrix's communicator: the argument check
+    /// (one MPI_Allreduce of a few integers), the running sums passed from each process to the
+    /// next in rank order (numRows() doubles per link), one MPI_Bcast of them from the last
+    /// process, and one MPI_Allreduce of one int that settles the outcome. Throws on every
+    /// process: std::invalid_argument when numProcs differs from the size of the communicator on
+    /// some process or the shapes differ between processes; std::bad_alloc when the vector cannot
+    /// be allocated on some process.
+    std::vector<double> rowSums() const;
+
+    /// A 1 x numCols() matrix distributed like this one whose element (0, j) is column j's sum
+    /// over all rows: +0.0 plus the column's elements added in ascending row order. Local: no
+    /// MPI call, each process sums its own columns. Costs one pass over the block and a block of
+    /// one row.
+    DistributedMatrix columnSums() const;
 
     /// The communicator the matrix lives on, the handle the caller gave (MPI_COMM_WORLD for the
     /// constructor). Local; copies and the results of apply, applyBinary and multiply keep it.
@@ -356,6 +394,10 @@ private:
     void checkProductOperands(const DistributedMatrix& other) const;
 
     friend DistributedMatrix multiply(const Matrix& a, const DistributedMatrix& b);
+
+    // fromLocalBlock's work: with taken null a copy of block, else *taken moved once checked.
+    static DistributedMatrix fromLocalBlockOf(int globalRows, int globalCols, const Matrix& block,
+                                              Matrix* taken, MPI_Comm comm);
 
     /// A zero block of this process's part of a rows x cols matrix split over processCount
     /// processes, this process being processRank of them, on comm.

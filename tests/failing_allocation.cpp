@@ -7,12 +7,16 @@
 namespace failingallocation {
 
 std::size_t count = 0;
+std::size_t largest = 0;
 long countdown = 0;
 
 }  // namespace failingallocation
 
 void* operator new(std::size_t size) {
     ++failingallocation::count;
+    if (size > failingallocation::largest) {
+        failingallocation::largest = size;
+    }
     if (failingallocation::strikes(failingallocation::countdown)) {
         throw std::bad_alloc();
     }

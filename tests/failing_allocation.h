@@ -1,14 +1,15 @@
 #pragma once
 
 // The global operator new of the binaries that link failing_allocation.cpp: it counts the
-// allocations and can make a chosen one fail. (Under valgrind, whose allocator takes the place of
-// these operators, neither works.)
+// allocations, keeps the largest, and can make a chosen one fail. (Under valgrind, whose allocator
+// takes the place of these operators, neither works.)
 #include <cstddef>
 
 namespace failingallocation {
 
-/// The allocations made so far.
+/// The allocations made so far, and the largest of them in bytes.
 extern std::size_t count;
+extern std::size_t largest;
 /// 0: disarmed; n > 0: the n-th allocation from now fails; -1: it has.
 extern long countdown;
 

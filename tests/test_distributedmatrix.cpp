@@ -1000,6 +1000,115 @@ TEST(FromLocalBlock, AWrongBlockOrShapeOnOneRankThrowsEverywhere) {
     EXPECT_EQ(DistributedMatrix::fromLocalBlock(3, 7, good).sum(), 0.0);
 }
 
+// A block handed over by value is taken as it lies, its storage not copied; a refused one stays
+// with the caller, as it was.
+TEST(FromLocalBlock, ATakenBlockKeepsItsStorageAndARefusedOneStaysWithTheCaller) {
+    const int size = worldSize();
+    const int rank = worldRank();
+    const std::vector<int> counts = blockCounts(7, size);
+    Matrix block = positional(3, counts[rank]);
+    const Matrix copy = block;
+    const double* const storage = block.getData().data();
+    Matrix wrong(2, counts[rank]);
+    EXPECT_THROW(
+        {
+            if (rank == 0) {
+                DistributedMatrix::fromLocalBlock(3, 7, std::move(wrong));
+            } else {
+                DistributedMatrix::fromLocalBlock(3, 7, Matrix(block));
+            }
+        },
+        std::invalid_argument);
+    EXPECT_EQ(wrong.numRows(), 2);
+    const DistributedMatrix d = DistributedMatrix::fromLocalBlock(3, 7, std::move(block));
+    EXPECT_EQ(d.localElements(), counts[rank] > 0 ? storage : d.localElements());
+    EXPECT_EQ(block.numRows(), 0);
+    expectBitIdentical(d.getLocalData(), copy);
+}
+
+// The block's elements in place: written through localElements and transform, read by every
+// operation; a row's sum over all columns has the sequential bits at every process count, a
+// column's over its rows is local.
+TEST(BlocksInPlace, ElementsTransformAndSums) {
+    const int size = worldSize();
+    std::mt19937 gen(33);
+    for (const Shape& shape : distributedShapes) {
+        SCOPED_TRACE(describe(shape));
+        // Terms that cancel differently in other orders: the sums' bits tell the order.
+        Matrix whole = randomMatrix(shape.rows, shape.cols, gen);
+        for (int i = 0; i < shape.rows && shape.cols > 2; ++i) {
+            whole.set(i, 0, 1e16);
+            whole.set(i, shape.cols - 1, -1e16);
+        }
+        DistributedMatrix d(whole, size);
+        const int localCols = d.getLocalData().numCols();
+        // Written through the pointer: element (i, j) of the block at i * localCols + j.
+        double* const elements = d.localElements();
+        for (int i = 0; i < shape.rows; ++i) {
+            for (int j = 0; j < localCols; ++j) {
+                elements[i * localCols + j] = 2.0 * elements[i * localCols + j];
+            }
+        }
+        // Then in place by global index, in row-major order of the block.
+        std::vector<std::pair<int, int>> calls;
+        DistributedMatrix& same = d.transform([&](int i, int globalCol, double value) {
+            calls.emplace_back(i, globalCol);
+            return value + whole.get(i, globalCol);
+        });
+        EXPECT_EQ(&same, &d);
+        ASSERT_EQ(calls.size(), static_cast<std::size_t>(shape.rows) * localCols);
+        for (std::size_t c = 0; c < calls.size(); ++c) {
+            EXPECT_EQ(calls[c].first, static_cast<int>(c) / std::max(localCols, 1));
+            EXPECT_EQ(calls[c].second,
+                      d.globalColIndex(static_cast<int>(c) % std::max(localCols, 1)));
+        }
+        Matrix expected(shape.rows, shape.cols);
+        for (int i = 0; i < shape.rows; ++i) {
+            for (int j = 0; j < shape.cols; ++j) {
+                expected.set(i, j, 2.0 * whole.get(i, j) + whole.get(i, j));
+            }
+        }
+        expectBitIdentical(d.gather(), expected);
+
+        const std::vector<double> rows = d.rowSums();
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(shape.rows));
+        for (int i = 0; i < shape.rows; ++i) {
+            double sum = 0.0;
+            for (int j = 0; j < shape.cols; ++j) {
+                sum += expected.get(i, j);
+            }
+            EXPECT_TRUE(sameBits(rows[i], sum)) << "row " << i;
+        }
+        const DistributedMatrix columns = d.columnSums();
+        EXPECT_EQ(columns.numRows(), 1);
+        EXPECT_EQ(columns.numCols(), shape.cols);
+        Matrix columnTotals(1, shape.cols);
+        for (int j = 0; j < shape.cols; ++j) {
+            double sum = 0.0;
+            for (int i = 0; i < shape.rows; ++i) {
+                sum += expected.get(i, j);
+            }
+            columnTotals.set(0, j, sum);
+        }
+        expectBitIdentical(columns.gather(), columnTotals);
+    }
+}
+
+TEST(BlocksInPlace, RowSumsRefuseWhatTheOtherCollectivesRefuse) {
+    const int size = worldSize();
+    const int rank = worldRank();
+    if (size > 1) {
+        // Shapes that differ between ranks.
+        const DistributedMatrix d = DistributedMatrix::fromWhole(positional(rank == 0 ? 2 : 3, 5));
+        EXPECT_THROW(d.rowSums(), std::invalid_argument);
+    }
+    // Split over more processes than the communicator has.
+    const DistributedMatrix tooMany(positional(2, 5), size + 1);
+    EXPECT_THROW(tooMany.rowSums(), std::invalid_argument);
+    // Every process is still in step.
+    EXPECT_EQ(DistributedMatrix::fromWhole(positional(2, 5)).rowSums().size(), 2U);
+}
+
 TEST(ColumnBlock, ThisProcessesColumnsByThePartitionRule) {
     // On the world and on each half of it, for every column count of the table: the counts of the
     // table, each block starting where the blocks of the lower ranks end.

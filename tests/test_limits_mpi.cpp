@@ -1,6 +1,7 @@
 // The size guard of the transposed product under mpiexec, in a binary of its own: it defines the
 // communicating MPI calls that a product may make, recording each call before passing it on to the
-// profiling interface, to show that a refused product communicates nothing but its argument check.
+// profiling interface, to show that a refused product communicates nothing but its argument check;
+// and its operator new keeps the largest allocation, to show what a job on the blocks holds.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "distributedmatrix.h"
+#include "failing_allocation.h"
 #include "matrix.h"
 #include "mpi_support.h"
 #include "partition.h"
@@ -235,6 +237,43 @@ TEST(Limits, LayoutsPastTheIntRangeAreCountedIn64Bits) {
     std::string reason;
     EXPECT_FALSE(distmatrix::sharedwindow::fits(std::uint64_t{1000000000000}, reason));
     EXPECT_NE(reason.find("1000000000000"), std::string::npos) << reason;
+}
+
+// A data set centred in place and its Gram matrix: nothing larger than the result is allocated
+// once the block is the matrix's, so no process ever holds a second copy of its block.
+TEST(Limits, CentreAndGramHoldTheBlockTheResultAndSmallBuffers) {
+    const int size = worldSize();
+    const int rows = 40;
+    const int cols = 3000 * size;
+    const distmatrix::ColumnBlock columns = DistributedMatrix::columnBlock(cols);
+    Matrix block(rows, columns.count);
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < columns.count; ++j) {
+            block.set(i, j, 1.0 * i - 0.25 * (columns.offset + j));
+        }
+    }
+    const std::size_t blockBytes = sizeof(double) * rows * columns.count;
+    const std::size_t resultBytes = sizeof(double) * rows * rows;
+    ASSERT_GT(blockBytes, 4 * resultBytes);
+    // The first product on the communicator sets it up, beforehand.
+    DistributedMatrix::fromWhole(Matrix(1, 1))
+        .multiplyTransposed(DistributedMatrix::fromWhole(Matrix(1, 1)));
+
+    failingallocation::largest = 0;
+    DistributedMatrix x = DistributedMatrix::fromLocalBlock(rows, cols, std::move(block));
+    // Subtract each column's mean over the rows, in place.
+    const DistributedMatrix sums = x.columnSums();
+    const double* const columnSum = sums.localElements();
+    x.transform([&](int, int globalCol, double value) {
+        return value - columnSum[globalCol - columns.offset] / rows;
+    });
+    const Matrix gram = x.multiplyTransposed(x);
+    const std::vector<double> rowTotals = x.rowSums();
+    EXPECT_EQ(gram.numRows(), rows);
+    EXPECT_EQ(rowTotals.size(), static_cast<std::size_t>(rows));
+    // The result, the dense product's packed blocks and the column sums are all below the block.
+    EXPECT_LT(failingallocation::largest, blockBytes / 2);
+    EXPECT_GE(failingallocation::largest, resultBytes);
 }
 
 }  // namespace
