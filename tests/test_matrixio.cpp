@@ -1,5 +1,6 @@
 // The .npy files of the dense matrix: numpy's files load and save back, damaged files are refused
-// with their fault, and a failed save leaves the earlier file as it was.
+// with their fault, and a failed save leaves the earlier file as it was. And the offsets of a
+// process's block in a file, which the distributed load and save use, on shapes of any size.
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
