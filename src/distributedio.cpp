@@ -1,7 +1,7 @@
 // The .npy files of the distributed matrix. A load: every process opens the file itself, reads
 // the header through its own descriptor, the processes agree that they hold the same file, and
 // each reads its own column block through that same descriptor. A save: collective MPI-IO, each
-// process writing only its own block through a subarray view of a temporary file that every
+// process writing only its own block through a view of its rows of a temporary file that every
 // process has been seen to open.
 
 #include <algorithm>
@@ -25,6 +25,7 @@
 #include "distributedmatrix.h"
 #include "matrixstorage.h"
 #include "npyformat.h"
+#include "partition.h"
 
 namespace distmatrix {
 
@@ -286,13 +287,13 @@ int firstDiffering(const Collective& collective, const StepOutcome& outcome,
 }
 
 // Reads this process's block (header.rows x blockCols at column colOffset) of the file open on
-// fd into block, decoding the elements: a C-order block row by row, its short rows in reads that
-// span several rows; a Fortran-order block, whose columns lie one after the other in the file,
-// in pieces through the buffer, transposed into the block.
+// fd into block, decoding the elements, at the offsets npyBlockRuns gives: a C-order block row
+// by row (one read when its rows touch), its short rows in reads that span several rows; a
+// Fortran-order block, whose columns lie one after the other in the file, in pieces through the
+// buffer, transposed into the block.
 void readBlock(int fd, const NpyHeader& header, long long blockCols, long long colOffset,
                double* block, const std::string& path) {
     const long long rows = header.rows;
-    const long long cols = header.cols;
     const long long elements = rows * blockCols;
     if (elements == 0) {
         return;
@@ -300,14 +301,15 @@ void readBlock(int fd, const NpyHeader& header, long long blockCols, long long c
     const long long item = header.itemSize;
     const bool native =
         header.kind == 'f' && header.itemSize == 8 && header.bigEndian != hostIsLittleEndian();
-    if (header.fortranOrder && rows > 1 && cols > 1) {
-        const long long start = header.dataOffset + colOffset * rows * item;
+    const NpyBlockRuns runs = npyBlockRuns(rows, header.cols, blockCols, colOffset, item,
+                                           header.dataOffset, header.fortranOrder);
+    if (header.fortranOrder && rows > 1 && blockCols > 1) {
         std::vector<double> piece(
             std::min(static_cast<std::size_t>(elements), readBufferBytes / sizeof(double)));
         for (long long first = 0; first < elements; first += static_cast<long long>(piece.size())) {
             const auto n =
                 static_cast<std::size_t>(std::min<long long>(piece.size(), elements - first));
-            readExactly(fd, piece.data(), n * item, start + first * item, path, loadName);
+            readExactly(fd, piece.data(), n * item, runs.first + first * item, path, loadName);
             const std::size_t decoded = decodeNpyElements(header, piece.data(), n, piece.data());
             if (decoded != n) {
                 const long long index = first + static_cast<long long>(decoded);
@@ -318,30 +320,28 @@ void readBlock(int fd, const NpyHeader& header, long long blockCols, long long c
         }
         return;
     }
-    // The rows' bytes land one after the other at the block's start, and widen in place.
+    // The runs' bytes land one after the other at the block's start, and widen in place: the
+    // block's rows, or its one column of a Fortran-order file.
     auto* bytes = reinterpret_cast<unsigned char*>(block);
-    const long long rowBytes = blockCols * item;
-    const long long fileRowBytes = cols * item;
-    const long long rowsPerRead = static_cast<long long>(readBufferBytes) / fileRowBytes;
-    if (blockCols == cols) {
-        readExactly(fd, bytes, static_cast<std::size_t>(elements * item), header.dataOffset, path,
-                    loadName);
-    } else if (rowBytes >= directRowBytes || rowsPerRead < 2) {
-        for (long long i = 0; i < rows; ++i) {
-            readExactly(fd, bytes + i * rowBytes, static_cast<std::size_t>(rowBytes),
-                        header.dataOffset + i * fileRowBytes + colOffset * item, path, loadName);
+    const long long runBytes = runs.length * item;
+    const long long runsPerRead = static_cast<long long>(readBufferBytes) / runs.stride;
+    if (runs.count == 1) {
+        readExactly(fd, bytes, static_cast<std::size_t>(runBytes), runs.first, path, loadName);
+    } else if (runBytes >= directRowBytes || runsPerRead < 2) {
+        for (long long k = 0; k < runs.count; ++k) {
+            readExactly(fd, bytes + k * runBytes, static_cast<std::size_t>(runBytes),
+                        runs.offsetOf(k), path, loadName);
         }
     } else {
         std::vector<unsigned char> span(
-            static_cast<std::size_t>(std::min(rowsPerRead, rows) * fileRowBytes));
-        for (long long firstRow = 0; firstRow < rows; firstRow += rowsPerRead) {
-            const long long n = std::min(rowsPerRead, rows - firstRow);
-            readExactly(
-                fd, span.data(), static_cast<std::size_t>((n - 1) * fileRowBytes + rowBytes),
-                header.dataOffset + firstRow * fileRowBytes + colOffset * item, path, loadName);
-            for (long long i = 0; i < n; ++i) {
-                std::memcpy(bytes + (firstRow + i) * rowBytes, span.data() + i * fileRowBytes,
-                            static_cast<std::size_t>(rowBytes));
+            static_cast<std::size_t>(std::min(runsPerRead, runs.count) * runs.stride));
+        for (long long firstRun = 0; firstRun < runs.count; firstRun += runsPerRead) {
+            const long long n = std::min(runsPerRead, runs.count - firstRun);
+            readExactly(fd, span.data(), static_cast<std::size_t>((n - 1) * runs.stride + runBytes),
+                        runs.offsetOf(firstRun), path, loadName);
+            for (long long k = 0; k < n; ++k) {
+                std::memcpy(bytes + (firstRun + k) * runBytes, span.data() + k * runs.stride,
+                            static_cast<std::size_t>(runBytes));
             }
         }
     }
@@ -437,21 +437,31 @@ void ioCall(Collective& collective, int code, const std::string& path, const cha
 }
 
 // Sets the view of file to this process's block of the rows x cols C-order array of doubles
-// after the header of dataOffset bytes: the subarray rows x blockCols at (0, colOffset). A
-// process without elements sees plain bytes, of which it writes none. Every call's code is
-// recorded.
+// after the header of dataOffset bytes, at the runs npyBlockRuns gives: the view starts at run 0
+// and its type is an MPI_Type_create_hvector of the runs, whose stride in bytes is an MPI_Aint and
+// whose counts are the block's rows and run length, each within an int since the block's
+// elements are. A process without elements sees plain bytes, of which it writes none. Every
+// call's code is recorded.
 void setBlockView(Collective& collective, MPI_File file, long long rows, long long cols,
                   long long blockCols, long long colOffset, long long dataOffset, MPI_Info hints,
                   MpiType& filetype, const std::string& path) {
+    NpyBlockRuns runs;
+    collective.run([&] {
+        runs = npyBlockRuns(rows, cols, blockCols, colOffset, 8, dataOffset, false);
+        if (runs.count > INT_MAX || runs.length > INT_MAX) {
+            throw std::length_error(std::string(saveName) + ": " + quoted(path) + ": the " +
+                                    std::to_string(runs.count) + " runs of " +
+                                    std::to_string(runs.length) +
+                                    " elements of the block exceed the int range");
+        }
+    });
     MPI_Datatype element = MPI_DATATYPE_NULL;
     collective.call(MPI_Type_contiguous(8, MPI_BYTE, &element), "MPI_Type_contiguous");
-    if (rows * blockCols > 0) {
-        int sizes[2] = {static_cast<int>(rows), static_cast<int>(cols)};
-        int subsizes[2] = {static_cast<int>(rows), static_cast<int>(blockCols)};
-        int starts[2] = {0, static_cast<int>(colOffset)};
-        collective.call(MPI_Type_create_subarray(2, sizes, subsizes, starts, MPI_ORDER_C, element,
-                                                 &filetype.type),
-                        "MPI_Type_create_subarray");
+    if (runs.count > 0 && !collective.failed()) {
+        collective.call(
+            MPI_Type_create_hvector(static_cast<int>(runs.count), static_cast<int>(runs.length),
+                                    static_cast<MPI_Aint>(runs.stride), element, &filetype.type),
+            "MPI_Type_create_hvector");
     } else {
         collective.call(MPI_Type_contiguous(1, MPI_BYTE, &filetype.type), "MPI_Type_contiguous");
     }
@@ -463,11 +473,12 @@ void setBlockView(Collective& collective, MPI_File file, long long rows, long lo
     }
     // Collective: every process sets a view, a process whose type failed one of plain bytes.
     char representation[] = "native";
-    ioCall(collective,
-           MPI_File_set_view(file, static_cast<MPI_Offset>(dataOffset), MPI_BYTE,
-                             filetype.type != MPI_DATATYPE_NULL ? filetype.type : MPI_BYTE,
-                             representation, hints),
-           path, "cannot set its view of the file");
+    ioCall(
+        collective,
+        MPI_File_set_view(file, static_cast<MPI_Offset>(runs.count > 0 ? runs.first : dataOffset),
+                          MPI_BYTE, filetype.type != MPI_DATATYPE_NULL ? filetype.type : MPI_BYTE,
+                          representation, hints),
+        path, "cannot set its view of the file");
 }
 
 }  // namespace
@@ -531,11 +542,22 @@ DistributedMatrix DistributedMatrix::loadNpy(const std::string& path, MPI_Comm c
         }
     }
     settleStep(collective, fault, opened, privateComm);
-    // The same decision on every process, from the header of the same file.
-    if (header.rows > INT_MAX || header.cols > INT_MAX || header.rows * header.cols > INT_MAX) {
+    // The same decision on every process, from the header of the same file: the shape must be a
+    // pair of ints, and every process's block must fit an int's count of elements; rank 0's is
+    // the largest.
+    if (header.rows > INT_MAX || header.cols > INT_MAX) {
         throw std::length_error(std::string(loadName) + ": " + quoted(path) + ": a " +
                                 std::to_string(header.rows) + " x " + std::to_string(header.cols) +
-                                " array has more elements than an int counts");
+                                " array has a dimension beyond the int range");
+    }
+    const long long largestBlockCols =
+        partition::blockCount(static_cast<int>(header.cols), size, 0);
+    if (header.rows * largestBlockCols > INT_MAX) {
+        throw std::length_error(
+            std::string(loadName) + ": " + quoted(path) + ": the " + std::to_string(header.rows) +
+            " x " + std::to_string(largestBlockCols) + " block of a " +
+            std::to_string(header.rows) + " x " + std::to_string(header.cols) + " array over " +
+            std::to_string(size) + " processes has more elements than an int counts");
     }
 
     // Each process allocates and reads its block through the descriptor that it read the header
@@ -569,6 +591,15 @@ void DistributedMatrix::saveNpy(const std::string& path) const {
     checkArguments(collective, path, {{"globalRows", globalRows}, {"globalCols", globalCols}},
                    privateComm);
     const bool root = commRankHere == 0;
+    // The same decision on every process, from the agreed shape: the file's bytes must fit 64
+    // bits. npyHeaderFor writes version 1.0 for any two ints, a header shorter than 2^16 + 10
+    // bytes.
+    long long fileBound = 0;
+    if (!npyFileBytes(globalRows, globalCols, 8, (1LL << 16) + 10, fileBound)) {
+        throw std::length_error(std::string(saveName) + ": " + quoted(path) + ": a " +
+                                std::to_string(globalRows) + " x " + std::to_string(globalCols) +
+                                " matrix is too large for any file");
+    }
 
     // Every process can create a file in the directory, before anything is created there.
     StepFault fault;

@@ -164,9 +164,10 @@ public:
     /// cannot open or read the file (naming the first such rank), when the processes do not see
     /// the same file (naming the first that differs), and when the file changed while it was
     /// read; std::invalid_argument when the processes passed different paths; std::length_error
-    /// when the array has more elements than an int counts; std::bad_alloc when a block cannot
-    /// be allocated. MPI_COMM_NULL throws std::invalid_argument before any communication, on the
-    /// processes that pass it.
+    /// when a dimension exceeds an int, or a process's block (rows x its column count) would
+    /// hold more elements than an int counts (the whole array may: the file may be of any size,
+    /// every offset is 64-bit); std::bad_alloc when a block cannot be allocated. MPI_COMM_NULL
+    /// throws std::invalid_argument before any communication, on the processes that pass it.
     static DistributedMatrix loadNpy(const std::string& path, MPI_Comm comm = MPI_COMM_WORLD);
 
     /// Writes the whole matrix to path as the .npy file that Matrix::saveNpy writes of gather().
@@ -176,7 +177,8 @@ public:
     /// size on the filesystem (so that a full disk is found before any data moves) and writes the
     /// header; every process opens the temporary file by name and must find the file rank 0
     /// created; then every process writes only its own block with MPI_File_write_at_all through a
-    /// subarray view, straight from the block's storage; then rank 0 flushes the file to
+    /// view of its rows (an hvector with a 64-bit stride: the file may hold more elements than
+    /// an int counts), straight from the block's storage; then rank 0 flushes the file to
     /// storage, checks its size and renames it onto path, only when every process wrote its
     /// block without error. On any failure the temporary file is removed and any earlier file at
     /// path is left as it was. Holds nothing beyond what MPI-IO's collective buffering holds (the
@@ -184,6 +186,7 @@ public:
     ///
     /// Throws the same exception on every process: std::invalid_argument when numProcs differs
     /// from the size of the communicator, or the processes passed different paths or shapes;
+    /// std::length_error, before anything is created, when the file's bytes would exceed 64 bits;
     /// std::runtime_error naming the path, the first failing rank where not every process failed
     /// alike, and the reason, when the directory is not writable, is not one that every process
     /// sees ("not on a filesystem that every process sees"), the disk is full, a process cannot

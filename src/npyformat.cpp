@@ -414,6 +414,53 @@ NpyHeader readNpyHeader(int fd, const std::string& path, const std::string& what
     return header;
 }
 
+bool npyFileBytes(long long rows, long long cols, long long itemSize, long long dataOffset,
+                  long long& bytes) {
+    long long elements = 0;
+    long long data = 0;
+    long long total = 0;
+    if (rows < 0 || cols < 0 || itemSize < 0 || dataOffset < 0 ||
+        __builtin_mul_overflow(rows, cols, &elements) ||
+        __builtin_mul_overflow(elements, itemSize, &data) ||
+        __builtin_add_overflow(data, dataOffset, &total)) {
+        return false;
+    }
+    bytes = total;
+    return true;
+}
+
+NpyBlockRuns npyBlockRuns(long long rows, long long cols, long long blockCols, long long colOffset,
+                          long long itemSize, long long dataOffset, bool fortranOrder) {
+    long long fileBytes = 0;
+    if (blockCols < 0 || colOffset < 0 || colOffset > cols - blockCols ||
+        !npyFileBytes(rows, cols, itemSize, dataOffset, fileBytes)) {
+        throw std::length_error("the " + std::to_string(rows) + " x " + std::to_string(blockCols) +
+                                " block at column " + std::to_string(colOffset) + " of a " +
+                                std::to_string(rows) + " x " + std::to_string(cols) +
+                                " array lies outside what a file can hold");
+    }
+    // Every offset below is at most fileBytes.
+    NpyBlockRuns runs;
+    if (rows == 0 || blockCols == 0) {
+        return runs;
+    }
+    if (fortranOrder || rows == 1 || blockCols == cols) {
+        // Column j of a Fortran-order array starts at element j * rows: the block's columns touch.
+        // A C-order block of one row, or of every column, is the rows one after the other.
+        runs.count = 1;
+        runs.length = rows * blockCols;
+        runs.first = dataOffset + (fortranOrder ? colOffset * rows : colOffset) * itemSize;
+        runs.stride = runs.length * itemSize;
+        return runs;
+    }
+    // Row i of the block starts at element i * cols + colOffset.
+    runs.count = rows;
+    runs.length = blockCols;
+    runs.first = dataOffset + colOffset * itemSize;
+    runs.stride = cols * itemSize;
+    return runs;
+}
+
 std::string npyHeaderFor(long long rows, long long cols) {
     // The dict as numpy writes it: keys in sorted order, then spare spaces so that the first
     // dimension can grow to 21 digits in place.

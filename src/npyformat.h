@@ -89,6 +89,35 @@ struct NpyHeader {
     long long dataBytes() const { return rows * cols * itemSize; }
 };
 
+/// Where one process's column block of an array lies in its .npy file: the block holds all rows
+/// and the columns colOffset .. colOffset + blockCols - 1. Its elements lie in count runs of
+/// length elements each, each run contiguous in the file, run k starting at byte offsetOf(k) from
+/// the file's start. In C order run k is row k of the block, its elements in column order; in
+/// Fortran order the block's columns lie one after the other, and the block is one run, column
+/// after column. Runs that touch (a C-order block of every column or of one row) are one run. A
+/// block without elements has no runs. Every figure in 64 bits.
+struct NpyBlockRuns {
+    long long count = 0;   ///< Runs.
+    long long length = 0;  ///< Elements per run.
+    long long first = 0;   ///< Bytes from the file's start to run 0.
+    long long stride = 0;  ///< Bytes from the start of one run to the start of the next.
+
+    long long offsetOf(long long run) const { return first + run * stride; }
+};
+
+/// The bytes of a .npy file: dataOffset, then rows * cols elements of itemSize bytes. Returns
+/// false, leaving bytes as it was, when a figure is negative or the sum exceeds long long.
+bool npyFileBytes(long long rows, long long cols, long long itemSize, long long dataOffset,
+                  long long& bytes);
+
+/// The runs of the block at colOffset of blockCols columns of a rows x cols array of itemSize-byte
+/// elements after a header of dataOffset bytes, in the order the header names. Throws
+/// std::length_error when the block lies outside the array (negative figures, or colOffset +
+/// blockCols > cols) or the file's bytes exceed long long (npyFileBytes); no offset computed then
+/// can overflow.
+NpyBlockRuns npyBlockRuns(long long rows, long long cols, long long blockCols, long long colOffset,
+                          long long itemSize, long long dataOffset, bool fortranOrder);
+
 /// Reads and checks the header of the .npy file open for reading on fd, from its start, and checks
 /// that the file is long enough for the data the header promises (trailing bytes are allowed, as
 /// numpy allows them). Throws std::runtime_error(what + ": '" + path + "': " + the fault) when

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -119,19 +120,23 @@ TEST(DistributedNpy, NumpyFilesRoundTrip) {
 }
 
 // A matrix built in memory saves to the file that the dense matrix writes of its whole, also on a
-// communicator other than MPI_COMM_WORLD.
+// communicator other than MPI_COMM_WORLD, and loads back: short rows, and rows long enough (from
+// 80 KB a block) that each is read on its own.
 TEST(DistributedNpy, SaveEqualsTheDenseSave) {
     const std::string out = outputDir();
-    const Matrix whole = positional(5, 13);
     MPI_Comm reversed;
     MPI_Comm_split(MPI_COMM_WORLD, 0, worldSize() - worldRank(), &reversed);
-    DistributedMatrix::fromWhole(whole, reversed).saveNpy(out + "/fromwhole.npy");
-    if (worldRank() == 0) {
-        whole.saveNpy(out + "/dense.npy");
-        EXPECT_EQ(readBytes(out + "/fromwhole.npy"), readBytes(out + "/dense.npy"));
+    for (const auto& shape : {std::make_pair(5, 13), std::make_pair(3, 50000)}) {
+        SCOPED_TRACE(std::to_string(shape.first) + " x " + std::to_string(shape.second));
+        const Matrix whole = positional(shape.first, shape.second);
+        DistributedMatrix::fromWhole(whole, reversed).saveNpy(out + "/fromwhole.npy");
+        if (worldRank() == 0) {
+            whole.saveNpy(out + "/dense.npy");
+            EXPECT_EQ(readBytes(out + "/fromwhole.npy"), readBytes(out + "/dense.npy"));
+        }
+        const DistributedMatrix back = DistributedMatrix::loadNpy(out + "/fromwhole.npy", reversed);
+        expectBitIdentical(back.gather(), whole);
     }
-    const DistributedMatrix back = DistributedMatrix::loadNpy(out + "/fromwhole.npy", reversed);
-    expectBitIdentical(back.gather(), whole);
     MPI_Comm_free(&reversed);
 }
 
@@ -165,18 +170,41 @@ TEST(DistributedNpy, DamagedFilesAreRefusedEverywhere) {
         EXPECT_EQ(loadFault(c.path),
                   prefix + c.path + "': is not a regular file (" + std::string(c.kind) + ")");
     }
-    // A file whose size says it holds more elements than an int counts: sparse, nothing written.
+    // Shapes that no process count here can load, in sparse files of the promised size (nothing
+    // written): a dimension beyond an int, and a block beyond an int on rank 0 only (two columns
+    // there, one on every other process), which every process refuses alike.
     const std::string huge = out + "/huge.npy";
-    if (worldRank() == 0) {
-        const std::string header =
-            npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (50000, 50000), }", "");
-        writeBytes(huge, header);
-        EXPECT_EQ(
-            truncate(huge.c_str(), static_cast<long long>(header.size()) + 50000LL * 50000 * 4), 0);
+    const long long rows = 1500000000;
+    const long long cols = worldSize() + 1;
+    const struct {
+        long long rows;
+        long long cols;
+        std::string fault;
+    } tooLarge[] = {
+        {3000000000LL, 0, "a 3000000000 x 0 array has a dimension beyond the int range"},
+        {rows, cols,
+         "the 1500000000 x 2 block of a 1500000000 x " + std::to_string(cols) + " array over " +
+             std::to_string(worldSize()) + " processes has more elements than an int counts"},
+    };
+    for (const auto& c : tooLarge) {
+        if (worldRank() == 0) {
+            const std::string header =
+                npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (" +
+                             std::to_string(c.rows) + ", " + std::to_string(c.cols) + "), }",
+                         "");
+            writeBytes(huge, header);
+            EXPECT_EQ(
+                truncate(huge.c_str(), static_cast<long long>(header.size()) + c.rows * c.cols * 4),
+                0);
+        }
+        MPI_Barrier(MPI_COMM_WORLD);
+        EXPECT_EQ(loadFault(huge),
+                  "length_error: DistributedMatrix::loadNpy: '" + huge + "': " + c.fault);
+        MPI_Barrier(MPI_COMM_WORLD);
     }
-    MPI_Barrier(MPI_COMM_WORLD);
-    EXPECT_EQ(loadFault(huge), "length_error: DistributedMatrix::loadNpy: '" + huge +
-                                   "': a 50000 x 50000 array has more elements than an int counts");
+    if (worldRank() == 0) {
+        unlink(huge.c_str());
+    }
     EXPECT_EQ(loadFault(huge, MPI_COMM_NULL),
               "invalid_argument: DistributedMatrix::loadNpy: the communicator is MPI_COMM_NULL.");
 }

@@ -1,5 +1,7 @@
 // The .npy files of the dense matrix: numpy's files load and save back, damaged files are refused
-// with their fault, and a failed save leaves the earlier file as it was.
+// with their fault, and a failed save leaves the earlier file as it was. And the offsets of a
+// process's block in a file, which the distributed load and save use, on shapes of any size.
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 
 #include "matrix.h"
 #include "npy_support.h"
+#include "npyformat.h"
 
 namespace {
 
@@ -156,4 +159,112 @@ TEST(MatrixNpy, SaveReplacesAnExistingFile) {
     EXPECT_EQ(back.numCols(), 3);
     EXPECT_EQ(back.get(1, 2), 1002.0);
     EXPECT_EQ(entriesStartingWith(out, "replaced.npy.tmp."), std::vector<std::string>());
+}
+
+namespace {
+
+using distmatrix::NpyBlockRuns;
+using distmatrix::npyBlockRuns;
+using distmatrix::npyFileBytes;
+using distmatrix::npyHeaderFor;
+
+// The byte offset of element (i, j) of a rows x cols array of 8-byte elements after a header of
+// dataOffset bytes, as the format places it.
+long long elementOffset(long long rows, long long cols, long long i, long long j,
+                        long long dataOffset, bool fortran) {
+    return dataOffset + (fortran ? j * rows + i : i * cols + j) * 8;
+}
+
+// Expects the runs of process p's block to place each checked element of the block where the
+// format does: the element at index q of the block's order (row-major in C order, column-major
+// in Fortran order) at offsetOf(q / length) + (q % length) * 8. Every element when the block is
+// small; the first and last of each of the first, second and last runs otherwise.
+void expectRunsPlaceTheBlock(long long rows, long long cols, int procs, int p, bool fortran) {
+    const long long base = cols / procs;
+    const long long rem = cols % procs;
+    const long long blockCols = base + (p < rem ? 1 : 0);
+    const long long colOffset = p * base + std::min<long long>(p, rem);
+    const long long dataOffset = 128;
+    SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols) + " over " +
+                 std::to_string(procs) + ", process " + std::to_string(p) +
+                 (fortran ? ", Fortran order" : ", C order"));
+    const NpyBlockRuns runs =
+        npyBlockRuns(rows, cols, blockCols, colOffset, 8, dataOffset, fortran);
+    const long long elements = rows * blockCols;
+    ASSERT_EQ(runs.count * runs.length, elements);
+    if (elements == 0) {
+        return;
+    }
+    std::vector<long long> indices;
+    if (elements <= 1000) {
+        for (long long q = 0; q < elements; ++q) {
+            indices.push_back(q);
+        }
+    } else {
+        for (const long long run : {0LL, std::min(1LL, runs.count - 1), runs.count - 1}) {
+            indices.push_back(run * runs.length);
+            indices.push_back(run * runs.length + runs.length - 1);
+        }
+    }
+    for (const long long q : indices) {
+        const long long i = fortran ? q % rows : q / blockCols;
+        const long long j = fortran ? q / rows : q % blockCols;
+        ASSERT_EQ(runs.offsetOf(q / runs.length) + q % runs.length * 8,
+                  elementOffset(rows, cols, i, colOffset + j, dataOffset, fortran))
+            << "element (" << i << ", " << colOffset + j << ")";
+    }
+}
+
+}  // namespace
+
+// The offsets of a process's block in 64 bits, on shapes past the int range that nothing
+// allocates, and on small shapes element by element, with blocks of one row, of every column, of
+// one column, and without columns where there are more processes than columns.
+TEST(NpyOffsets, PlaceEveryBlockWhereTheFormatDoes) {
+    const struct {
+        long long rows;
+        long long cols;
+        int procs;
+    } shapes[] = {{4, 600000000, 4}, {3, INT_MAX, 2}, {3, INT_MAX, 7}, {70000, 70000, 8},
+                  {INT_MAX, 3, 3},   {1, INT_MAX, 5}, {7, 11, 1},      {7, 11, 3},
+                  {7, 11, 4},        {1, 9, 4},       {9, 1, 1},       {5, 3, 5},
+                  {0, 4, 2},         {6, 0, 3}};
+    for (const auto& s : shapes) {
+        for (const bool fortran : {false, true}) {
+            for (int p = 0; p < s.procs; ++p) {
+                expectRunsPlaceTheBlock(s.rows, s.cols, s.procs, p, fortran);
+            }
+        }
+    }
+    // The last process's runs of 4 x 600000000 at 4 processes, past 2^32 bytes: one run per row in
+    // C order, one run in Fortran order, each ending where the data ends.
+    const long long end = 128 + 4LL * 600000000 * 8;
+    const NpyBlockRuns c = npyBlockRuns(4, 600000000, 150000000, 450000000, 8, 128, false);
+    EXPECT_EQ(c.count, 4);
+    EXPECT_EQ(c.first, 128 + 450000000LL * 8);
+    EXPECT_EQ(c.stride, 600000000LL * 8);
+    EXPECT_EQ(c.offsetOf(3) + c.length * 8, end);
+    const NpyBlockRuns f = npyBlockRuns(4, 600000000, 150000000, 450000000, 8, 128, true);
+    EXPECT_EQ(f.count, 1);
+    EXPECT_EQ(f.first, 128 + 450000000LL * 4 * 8);
+    EXPECT_EQ(f.first + f.length * 8, end);
+}
+
+// The file's bytes in 64 bits, refused where they would not fit, and a block outside its array.
+TEST(NpyOffsets, RefuseWhatNoFileHolds) {
+    long long bytes = -1;
+    // (2^31 - 1)^2 * 2 + 128 still fits 64 bits; * 4 does not.
+    EXPECT_TRUE(npyFileBytes(INT_MAX, INT_MAX, 2, 128, bytes));
+    EXPECT_EQ(bytes, 2LL * INT_MAX * INT_MAX + 128);
+    EXPECT_FALSE(npyFileBytes(INT_MAX, INT_MAX, 4, 0, bytes));
+    EXPECT_FALSE(npyFileBytes(INT_MAX, INT_MAX, 2, LLONG_MAX - 1, bytes));
+    EXPECT_FALSE(npyFileBytes(-1, 4, 8, 0, bytes));
+    EXPECT_EQ(bytes, 2LL * INT_MAX * INT_MAX + 128);
+    EXPECT_THROW(npyBlockRuns(INT_MAX, INT_MAX, 1, INT_MAX - 1, 8, 128, false), std::length_error);
+    EXPECT_THROW(npyBlockRuns(3, 10, 4, 7, 8, 128, false), std::length_error);
+    EXPECT_THROW(npyBlockRuns(3, 10, -1, 0, 8, 128, true), std::length_error);
+    // The header written for any two ints is version 1.0: the save's bound on it holds.
+    const std::string header = npyHeaderFor(INT_MAX, INT_MAX);
+    EXPECT_EQ(header[6], '\x01');
+    EXPECT_LT(header.size(), (std::size_t{1} << 16) + 10);
 }
