@@ -222,6 +222,13 @@ std::vector<Operation> operations(MPI_Comm comm) {
                         [t, out, order] { *out = t->multiplyTransposed(*t, order); }, result});
         list.push_back({"in-place product" + suffix, [out] { *out = Matrix(1, 1); },
                         [a, b, out, order] { a->multiplyTransposed(*b, *out, order); }, result});
+        list.push_back(
+            {"distributed product" + suffix, none,
+             [a, b, made, order] { *made = a->multiplyTransposedDistributed(*b, order); },
+             [made] { return made->gather(); }});
+        list.push_back({"distributed Gram product" + suffix, none,
+                        [t, made, order] { *made = t->multiplyTransposedDistributed(*t, order); },
+                        [made] { return made->gather(); }});
     }
     list.push_back({"gather", none, [a, out] { *out = a->gather(); }, result});
     list.push_back({"gatherTo", none, [a, out, size] { *out = a->gatherTo(size - 1); }, result});
