@@ -15,6 +15,7 @@
 #include "agreement.h"
 #include "dense/product.h"
 #include "partition.h"
+#include "product/triangle.h"
 
 namespace distmatrix {
 
@@ -32,9 +33,14 @@ constexpr int leastTileSide = 64;
 // Bands of rows, and of columns beside the blocks' own bounds, at most: the tiles and their
 // requests stay below 65536 for a few processes.
 constexpr int mostBands = 256;
-// Slots of each kind of tile buffer: a tile computed while the one before is sent and the next
-// received.
-constexpr int slots = 3;
+// Tiles whose running sums are asked for ahead of the one computed, and slots of each kind of
+// tile buffer: those, the one computed, and the one before it still being sent. A sender waits
+// for its send only two tiles later, by when its receiver has long posted the receive.
+constexpr int lookahead = 2;
+constexpr int slots = lookahead + 2;
+// Multiply-adds between two calls that let MPI move the tiles in flight: a small fraction of a
+// millisecond of the kernel's time.
+constexpr long long progressStep = 1LL << 22;
 
 // The message tags: running sums along a group, the sums of a group to the next group's last
 // process, final sums to the owner of the tile's columns, and mirrored to that of its rows.
@@ -324,11 +330,22 @@ void multiply(const product::Operands& operands, Plan& plan, Fold fold,
         }
     };
 
+    // Lets MPI move the messages in flight, which it does only within a call into it.
+    const auto progress = [&] {
+        int done = 0;
+        collective.call(MPI_Testall(slots, plan.sends.data(), &done, MPI_STATUSES_IGNORE),
+                        "MPI_Testall");
+        collective.call(MPI_Testall(2 * slots, plan.finalSends.data(), &done, MPI_STATUSES_IGNORE),
+                        "MPI_Testall");
+    };
+
     // This process's columns of the tile, from +0.0 (start Zero) or onto the sums in c (start
     // Accumulate); of a Gram product's diagonal tile only the register tiles that reach its lower
-    // triangle: the others are mirrored at the end.
+    // triangle: the others are mirrored at the end. The columns go in chunks of whole inner blocks
+    // of the kernel, which adds them as one call would, with MPI's progress between them.
     const double* const a = operands.block;
     const double* const b = operands.otherBlock;
+    const long long blockDepth = dense::blockDepth();
     const auto compute = [&](const Tile& tile, double* c, dense::Start start) {
         if (localCols == 0) {
             if (start == dense::Start::Zero) {
@@ -336,11 +353,21 @@ void multiply(const product::Operands& operands, Plan& plan, Fold fold,
             }
             return;
         }
-        const double* const aRows = a + static_cast<std::ptrdiff_t>(tile.firstRow) * localCols;
-        const double* const bRows = b + static_cast<std::ptrdiff_t>(tile.firstCol) * localCols;
-        dense::multiply(tile.rows, tile.cols, localCols, aRows, localCols, bRows, 1, localCols, c,
-                        tile.cols, start,
-                        gram && tile.rowBand == tile.colBand ? 0 : dense::everyTile);
+        const long long tileElements = static_cast<long long>(tile.rows) * tile.cols;
+        const int chunk = static_cast<int>(std::min<long long>(
+            localCols,
+            std::max<long long>(1, progressStep / (tileElements * blockDepth)) * blockDepth));
+        const long long lowerOffset = gram && tile.rowBand == tile.colBand ? 0 : dense::everyTile;
+        for (int k0 = 0; k0 < localCols; k0 += chunk) {
+            const int kc = std::min(chunk, localCols - k0);
+            const double* const aRows =
+                a + static_cast<std::ptrdiff_t>(tile.firstRow) * localCols + k0;
+            const double* const bRows =
+                b + static_cast<std::ptrdiff_t>(tile.firstCol) * localCols + k0;
+            dense::multiply(tile.rows, tile.cols, kc, aRows, localCols, bRows, 1, localCols, c,
+                            tile.cols, k0 == 0 ? start : dense::Start::Accumulate, lowerOffset);
+            progress();
+        }
     };
 
     // The finisher's final sums of a tile: to the owner of its columns, and of a Gram product's
@@ -385,53 +412,54 @@ void multiply(const product::Operands& operands, Plan& plan, Fold fold,
     // process's columns folded in; on a group's last process the previous groups' sums before
     // them; then on to the next process of the group, to the next group's last process, or from
     // the finisher to the owners.
-    int index = 0;
-    bool first = true;
-    for (int rb = 0; rb < rowBands; ++rb) {
-        for (int cb = 0; cb < bandsOfRow(rb); ++cb, ++index) {
-            const Tile tile = tileOf(rb, cb);
-            const int slot = index % slots;
-            if (first) {
-                receiveInto(tile, slot);
-                first = false;
+    const int tileCount = gram ? rowBands * (rowBands + 1) / 2 : rowBands * colBands;
+    const auto tileAt = [&](int index) {
+        if (!gram) {
+            return tileOf(index / colBands, index % colBands);
+        }
+        const auto rowBand = static_cast<int>(product::triangleRow(index));
+        return tileOf(rowBand, index - rowBand * (rowBand + 1) / 2);
+    };
+    for (int index = 0; index < std::min(lookahead, tileCount); ++index) {
+        receiveInto(tileAt(index), index % slots);
+    }
+    for (int index = 0; index < tileCount; ++index) {
+        const Tile tile = tileAt(index);
+        const int slot = index % slots;
+        if (index + lookahead < tileCount) {
+            receiveInto(tileAt(index + lookahead), (index + lookahead) % slots);
+        }
+        double* const sums = plan.running[slot].data();
+        const std::size_t count = static_cast<std::size_t>(tile.rows) * tile.cols;
+        if (roles.previousMember < 0) {
+            compute(tile, sums, dense::Start::Zero);
+        } else if (fold == Fold::Continue) {
+            collective.call(MPI_Wait(&plan.receives[slot], MPI_STATUS_IGNORE), "MPI_Wait");
+            compute(tile, sums, dense::Start::Accumulate);
+        } else {
+            // The partial first, while the running sums may still be on their way.
+            double* const partial = plan.partial.data();
+            compute(tile, partial, dense::Start::Zero);
+            collective.call(MPI_Wait(&plan.receives[slot], MPI_STATUS_IGNORE), "MPI_Wait");
+            for (std::size_t e = 0; e < count; ++e) {
+                sums[e] += partial[e];
             }
-            // The next tile's receives, one tile ahead.
-            const int nextBand = cb + 1 < bandsOfRow(rb) ? rb : rb + 1;
-            if (nextBand < rowBands) {
-                receiveInto(tileOf(nextBand, nextBand == rb ? cb + 1 : 0), (index + 1) % slots);
+        }
+        if (roles.previousGroupLast >= 0) {
+            collective.call(MPI_Wait(&plan.totalReceives[slot], MPI_STATUS_IGNORE), "MPI_Wait");
+            const double* const before = plan.previousTotals[slot].data();
+            for (std::size_t e = 0; e < count; ++e) {
+                sums[e] = before[e] + sums[e];
             }
-            double* const sums = plan.running[slot].data();
-            const std::size_t count = static_cast<std::size_t>(tile.rows) * tile.cols;
-            if (roles.previousMember < 0) {
-                compute(tile, sums, dense::Start::Zero);
-            } else {
-                collective.call(MPI_Wait(&plan.receives[slot], MPI_STATUS_IGNORE), "MPI_Wait");
-                if (fold == Fold::Continue) {
-                    compute(tile, sums, dense::Start::Accumulate);
-                } else {
-                    double* const partial = plan.partial.data();
-                    compute(tile, partial, dense::Start::Zero);
-                    for (std::size_t e = 0; e < count; ++e) {
-                        sums[e] += partial[e];
-                    }
-                }
-            }
-            if (roles.previousGroupLast >= 0) {
-                collective.call(MPI_Wait(&plan.totalReceives[slot], MPI_STATUS_IGNORE), "MPI_Wait");
-                const double* const before = plan.previousTotals[slot].data();
-                for (std::size_t e = 0; e < count; ++e) {
-                    sums[e] = before[e] + sums[e];
-                }
-            }
-            if (roles.nextMember >= 0 || roles.nextGroupLast >= 0) {
-                const bool inGroup = roles.nextMember >= 0;
-                collective.call(MPI_Isend(sums, static_cast<int>(count), MPI_DOUBLE,
-                                          inGroup ? roles.nextMember : roles.nextGroupLast,
-                                          inGroup ? runningTag : totalTag, comm, &plan.sends[slot]),
-                                "MPI_Isend");
-            } else {
-                deliver(tile, slot);
-            }
+        }
+        if (roles.nextMember >= 0 || roles.nextGroupLast >= 0) {
+            const bool inGroup = roles.nextMember >= 0;
+            collective.call(MPI_Isend(sums, static_cast<int>(count), MPI_DOUBLE,
+                                      inGroup ? roles.nextMember : roles.nextGroupLast,
+                                      inGroup ? runningTag : totalTag, comm, &plan.sends[slot]),
+                            "MPI_Isend");
+        } else {
+            deliver(tile, slot);
         }
     }
 
