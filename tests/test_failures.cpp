@@ -404,6 +404,8 @@ TEST(SharedMemory, ProductsAreRightWhereverTheWindowCannotBeHad) {
     for (const SumOrder order : {SumOrder::Partials, SumOrder::Ascending}) {
         expectBitIdentical(a.multiplyTransposed(a, order), expected);
         expectBitIdentical(a.multiplyTransposed(copy, order), expected);
+        expectBitIdentical(a.multiplyTransposedDistributed(a, order).gather(), expected);
+        expectBitIdentical(a.multiplyTransposedDistributed(copy, order).gather(), expected);
     }
     if (worldRank() == 0) {
         std::cout << "reduction path: " << reductionPath()
