@@ -362,7 +362,14 @@ TEST(FailureOnOneRank, AKernelThatOneRankCannotRunStopsEveryProduct) {
         const Outcome outcome = run([&] { d.multiplyTransposed(d, order); });
         EXPECT_EQ(outcome.message,
                   "multiplyTransposed: rank " + std::to_string(first) + ": " + refusal);
+        const Outcome distributed = run([&] { d.multiplyTransposedDistributed(d, order); });
+        EXPECT_EQ(distributed.message,
+                  "multiplyTransposedDistributed: rank " + std::to_string(first) + ": " + refusal);
     }
+    // Also where the result has no elements.
+    const DistributedMatrix empty = DistributedMatrix::fromWhole(Matrix(0, 9));
+    EXPECT_EQ(run([&] { empty.multiplyTransposedDistributed(empty); }).message,
+              "multiplyTransposedDistributed: rank " + std::to_string(first) + ": " + refusal);
     expectBitIdentical(d.gather(), whole);
 }
 

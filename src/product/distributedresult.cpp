@@ -157,6 +157,8 @@ std::unique_ptr<Plan> makePlan(const product::Operands& operands) {
     plan->n = n;
     plan->depth = operands.cols;
     plan->blockCols = partition::blockCount(n, processes, rank);
+    // The kernel, chosen (or refused) whatever the shape, as by every product.
+    dense::blockDepth();
     if (static_cast<long long>(m) * n == 0 || operands.cols == 0) {
         return plan;
     }
