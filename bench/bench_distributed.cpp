@@ -163,6 +163,38 @@ void BM_MultiplyTransposed(benchmark::State& state) {
     }
 }
 
+// Arguments: n, the order of the sums (0 Partials, 1 Ascending) and whether it is the Gram product
+// A·Aᵀ. The product left distributed, multiplyTransposedDistributed: each process ends with its
+// column block of the result, as pdgemm leaves its own in its block-cyclic layout. The label names
+// the path whose order its sums follow.
+void BM_MultiplyTransposedDistributed(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const SumOrder order = state.range(1) == 0 ? SumOrder::Partials : SumOrder::Ascending;
+    const bool gram = state.range(2) != 0;
+    const int processes = worldSize();
+    const DistributedMatrix a(wholeMatrix(n, aValue), processes);
+    const DistributedMatrix b(wholeMatrix(gram ? 0 : n, bValue), processes);
+    const DistributedMatrix& other = gram ? a : b;
+    state.SetLabel(productPath(a, other, order));
+    bool checked = gram;
+    for (auto _ : state) {
+        MPI_Barrier(MPI_COMM_WORLD);
+        const double start = MPI_Wtime();
+        const DistributedMatrix c = a.multiplyTransposedDistributed(other, order);
+        MPI_Barrier(MPI_COMM_WORLD);
+        state.SetIterationTime(maxOverRanks(MPI_Wtime() - start));
+        // Checks once, outside the timing, the positions that this process holds.
+        if (!checked) {
+            checked = true;
+            for (const auto& [i, j] : checkPositions(n)) {
+                if (c.localColIndex(j) >= 0 && c.get(i, j) != exactElement(n, i, j)) {
+                    warnMismatch("multiplyTransposedDistributed", n, i, j, c.get(i, j));
+                }
+            }
+        }
+    }
+}
+
 // Arguments: the rows and columns of A. The Gram product A·Aᵀ in its returning form, other being
 // A itself, which computes one triangle. A's blocks are generated on each process, so that no
 // process holds the whole of a wide A.
@@ -503,6 +535,18 @@ void registerBenchmarks(int processes) {
             ->Iterations(iterationsFor(n))
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
+    }
+    // The product left distributed, in both orders, and the Gram product.
+    for (int n : sizes) {
+        for (const auto& orderAndGram : {std::pair{0, 0}, {1, 0}, {0, 1}}) {
+            benchmark::RegisterBenchmark("BM_MultiplyTransposedDistributed",
+                                         BM_MultiplyTransposedDistributed)
+                ->ArgNames({"n", "ascending", "gram"})
+                ->Args({n, orderAndGram.first, orderAndGram.second})
+                ->Iterations(iterationsFor(n))
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
     }
 #ifdef DISTMATRIX_HAVE_SCALAPACK
     // Every grid that uses all processes, with two common block sizes.

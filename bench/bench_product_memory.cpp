@@ -8,6 +8,10 @@
 //   ascending  A.multiplyTransposed(B, SumOrder::Ascending)
 //   gram       A.multiplyTransposed(A)
 //   gramasc    A.multiplyTransposed(A, SumOrder::Ascending)
+//   distributed      A.multiplyTransposedDistributed(B): the result left distributed
+//   distributedasc   A.multiplyTransposedDistributed(B, SumOrder::Ascending)
+//   distributedgram  A.multiplyTransposedDistributed(A)
+// ROWS x COLS operands give a ROWS x ROWS result.
 // The operands' blocks are generated on each process, so no process holds a whole operand. Rank 0
 // prints the path and, per rank, the peak resident size (VmHWM of /proc/self/status) after the
 // blocks are built and after the product, and the shared memory resident at the end (RssShmem: the
@@ -35,24 +39,34 @@ int main(int argc, char** argv) {
     const std::string way = argc > 1 ? argv[1] : "";
     const int rows = argc > 2 ? std::atoi(argv[2]) : 0;
     const int cols = argc > 3 ? std::atoi(argv[3]) : 0;
-    const bool gram = way == "gram" || way == "gramasc";
-    if ((way != "partials" && way != "ascending" && !gram) || rows < 1 || cols < 1) {
+    const bool distributed =
+        way == "distributed" || way == "distributedasc" || way == "distributedgram";
+    const bool gram = way == "gram" || way == "gramasc" || way == "distributedgram";
+    if ((way != "partials" && way != "ascending" && !gram && !distributed) || rows < 1 ||
+        cols < 1) {
         if (rank == 0) {
             std::fprintf(stderr,
-                         "usage: bench_product_memory partials|ascending|gram|gramasc ROWS COLS\n");
+                         "usage: bench_product_memory partials|ascending|gram|gramasc|distributed|"
+                         "distributedasc|distributedgram ROWS COLS\n");
         }
         MPI_Finalize();
         return 2;
     }
-    const SumOrder order =
-        way == "ascending" || way == "gramasc" ? SumOrder::Ascending : SumOrder::Partials;
+    const SumOrder order = way == "ascending" || way == "gramasc" || way == "distributedasc"
+                               ? SumOrder::Ascending
+                               : SumOrder::Partials;
     const DistributedMatrix a =
         DistributedMatrix::generate(rows, cols, [](int i, int j) { return 5.0 * i + j + 1; });
     const DistributedMatrix b = DistributedMatrix::generate(
         gram ? 0 : rows, cols, [](int i, int j) { return 5.0 * i + j + 2; });
     const long built = statusKiB("VmHWM");
     const char* path = gram ? productPath(a, a, order) : productPath(a, b, order);
-    {
+    if (distributed) {
+        const DistributedMatrix c = a.multiplyTransposedDistributed(gram ? a : b, order);
+        const std::vector<double>& block = c.getLocalData().getData();
+        volatile double last = block.empty() ? 0.0 : block.back();
+        (void)last;
+    } else {
         const Matrix c = gram ? a.multiplyTransposed(a, order) : a.multiplyTransposed(b, order);
         volatile double last = c.getData().empty() ? 0.0 : c.getData().back();
         (void)last;

@@ -23,6 +23,7 @@
 #include "partition.h"
 #include "product/allreduce.h"
 #include "product/alone.h"
+#include "product/distributedresult.h"
 #include "product/node.h"
 #include "product/operands.h"
 #include "product/path.h"
@@ -387,17 +388,19 @@ const Matrix& DistributedMatrix::getLocalData() const { return localData; }
 
 MPI_Comm DistributedMatrix::communicator() const { return comm; }
 
-void DistributedMatrix::checkProductOperands(const DistributedMatrix& other) const {
-    const char* operation = "multiplyTransposed";
+void DistributedMatrix::checkProductOperands(const DistributedMatrix& other, const char* operation,
+                                             bool wholeResult) const {
     requireCommSize(numProcs, comm, operation, "the matrix");
     int comparison = MPI_UNEQUAL;
     agreement::checkMpi(MPI_Comm_compare(comm, other.comm, &comparison), "MPI_Comm_compare");
     if (comparison != MPI_IDENT) {
-        throw std::invalid_argument(
-            "multiplyTransposed: the operands live on different communicators.");
+        throw std::invalid_argument(std::string(operation) +
+                                    ": the operands live on different communicators.");
     }
     requireCommSize(other.numProcs, other.comm, operation, "other");
-    if (static_cast<long long>(globalRows) * other.globalRows > INT_MAX) {
+    if (!wholeResult) {
+        requireBlockFits(globalRows, other.globalRows, numProcs, rank, operation);
+    } else if (static_cast<long long>(globalRows) * other.globalRows > INT_MAX) {
         throw std::length_error(
             "multiplyTransposed: the result has more elements than an int counts.");
     }
@@ -732,7 +735,7 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
     std::unique_ptr<pipeline::Plan> plan;
     bool wantsWindow = false;
     collective.run([&] {
-        checkProductOperands(other);
+        checkProductOperands(other, operation, true);
         // The kernel and its buffer for the largest local product of any path.
         dense::prepare(globalRows, other.globalRows, globalCols);
         if (numProcs != 1) {
@@ -803,6 +806,83 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
         allreduce::multiply(operands, storage.data(), privateComm, collective);
     }
     collective.settle();
+}
+
+DistributedMatrix DistributedMatrix::multiplyTransposedDistributed(const DistributedMatrix& other,
+                                                                   SumOrder order) const {
+    const char* operation = "multiplyTransposedDistributed";
+    communicatorcontext::Context& context = communicatorcontext::of(comm, operation);
+    const MPI_Comm privateComm = context.privateComm;
+    agreement::Collective collective(operation, privateComm);
+    const bool ascending = order == SumOrder::Ascending;
+    product::Operands operands = {globalRows,
+                                  other.globalRows,
+                                  globalCols,
+                                  localCols,
+                                  colOffset,
+                                  rank,
+                                  numProcs,
+                                  localData.getData().data(),
+                                  other.localData.getData().data(),
+                                  false};
+
+    // Everything that can fail on this process, before the first message: the operands, the
+    // reduction's setting (which decides the order of the sums), the chain's plan with the
+    // kernel and its buffers, and the result's block.
+    std::unique_ptr<distributedresult::Plan> plan;
+    std::unique_ptr<DistributedMatrix> result;
+    bool wantsWindow = false;
+    collective.run([&] {
+        checkProductOperands(other, operation, false);
+        if (numProcs != 1 && !context.reductionReady) {
+            wantsWindow = settings::reduction() == "shared";
+            communicatorcontext::reserveProduct(context, numProcs);
+        }
+        plan = distributedresult::makePlan(operands);
+        DistributedMatrix made(globalRows, other.globalRows, numProcs, rank, comm);
+        result = std::make_unique<DistributedMatrix>(std::move(made));
+    });
+    // Then the argument check, where every process must pass the same order too; it also tells
+    // whether every process passed this matrix as other.
+    const bool sameEverywhere = collective.checkAll({{"rows", globalRows},
+                                                     {"columns", globalCols},
+                                                     {"other's rows", other.globalRows},
+                                                     {"other's columns", other.globalCols},
+                                                     {"processes", numProcs},
+                                                     {"sum order", static_cast<long long>(order)}},
+                                                    &other == this);
+    if (globalCols != other.globalCols) {
+        throw std::invalid_argument("multiplyTransposedDistributed: the operands are " +
+                                    shapeText(globalRows, globalCols) + " and " +
+                                    shapeText(other.globalRows, other.globalCols) +
+                                    ", with different column counts.");
+    }
+    if (numProcs != 1 && !context.reductionReady) {
+        setUpReduction(context, wantsWindow, collective);
+    }
+
+    // The order of the sums that multiplyTransposed(other, order) takes on this communicator:
+    // one sum over all columns in ascending order (Ascending, one process, the rows split of one
+    // node), each node's so and then the node sums (the rows split across nodes), or the partial
+    // products added in rank order, by node across nodes (the window; also in place of the MPI
+    // library's order, which no chain reproduces).
+    operands.gram = sameEverywhere;
+    distributedresult::Fold fold = distributedresult::Fold::Continue;
+    const std::vector<int>* groups = nullptr;
+    if (numProcs != 1 && !ascending) {
+        const product::Path path = product::choosePath(context.node, globalRows, other.globalRows,
+                                                       globalCols, false, operands.gram);
+        if (path != product::Path::Rows) {
+            fold = distributedresult::Fold::AddPartials;
+        }
+        if (path != product::Path::Allreduce && context.node.acrossNodes) {
+            groups = &context.node.nodeLeaderOf;
+        }
+    }
+    distributedresult::multiply(operands, *plan, fold, groups, storageOf(result->localData).data(),
+                                privateComm, collective);
+    collective.settle();
+    return std::move(*result);
 }
 
 namespace {

@@ -325,6 +325,35 @@ public:
     /// result keeps its shape and elements (its storage may have grown).
     void multiplyTransposed(const DistributedMatrix& other, Matrix& result) const;
 
+    /// This matrix times the transpose of other, left distributed: a globalRows x
+    /// other.globalRows matrix on this matrix's communicator, its columns split by the partition
+    /// rule, so that no process holds more than its own block of the result. Collective on the
+    /// matrix's communicator. Bits: each element has exactly the bits of the same element of
+    /// multiplyTransposed(other, order) on the same communicator, in both orders, so that a
+    /// program may switch between the two forms: under Ascending the sequential product's, on
+    /// "rows" and "shared" the sums in that path's order (productPath). On "allreduce", where the
+    /// whole form adds in the MPI library's order, this form adds the partial products in rank
+    /// order as "shared" does on one node: the same bits as "shared", within rounding of the whole
+    /// form's. Where the whole form's window cannot be had at the time of a call, it takes
+    /// another path than productPath names (see multiplyTransposed): then too the two forms agree
+    /// within rounding only. A Gram product, other being this very object on every process,
+    /// computes the lower triangle only and sends its mirror to the owners of the upper one: it
+    /// is exactly symmetric, each element above the diagonal its mirror's, NaN payload included.
+    ///
+    /// Memory: besides the result's block, each process holds a few tiles of the result (running
+    /// sums, its partial product, mirrors in flight): never the whole result nor a whole partial
+    /// of it. Cost: the argument check, then every process computes its partial products tile by
+    /// tile and passes each tile's running sums to the next process in rank order; the last
+    /// sends each tile's final sums to its owner. Every link carries about the whole result
+    /// once, against the whole form's node barriers or MPI_Allreduce; see docs/product.md.
+    ///
+    /// Throws as multiplyTransposed(other, order), with the same checks in the same order, on
+    /// every process, the messages naming multiplyTransposedDistributed, except that the whole
+    /// result may exceed an int's count: only this process's block of it must fit one
+    /// (std::length_error). A failed MPI call later throws std::runtime_error on every process.
+    DistributedMatrix multiplyTransposedDistributed(const DistributedMatrix& other,
+                                                    SumOrder order = SumOrder::Partials) const;
+
     /// The whole matrix, globalRows x globalCols, the same on every process: its element
     /// (i, start(p) + l) is element (i, l) of process p's block. Collective on the matrix's
     /// communicator: the argument check (one MPI_Allreduce of a few integers), then one
@@ -393,8 +422,10 @@ public:
 
 private:
     // The checks of the transposed product that each process can make from its own operands, in
-    // the product's first step: throws as multiplyTransposed documents.
-    void checkProductOperands(const DistributedMatrix& other) const;
+    // the product's first step, for operation: throws as multiplyTransposed documents; the result
+    // must fit one Matrix where it is whole, else this process's block of it an int.
+    void checkProductOperands(const DistributedMatrix& other, const char* operation,
+                              bool wholeResult) const;
 
     friend DistributedMatrix multiply(const Matrix& a, const DistributedMatrix& b);
 

@@ -222,6 +222,13 @@ std::vector<Operation> operations(MPI_Comm comm) {
                         [t, out, order] { *out = t->multiplyTransposed(*t, order); }, result});
         list.push_back({"in-place product" + suffix, [out] { *out = Matrix(1, 1); },
                         [a, b, out, order] { a->multiplyTransposed(*b, *out, order); }, result});
+        list.push_back(
+            {"distributed product" + suffix, none,
+             [a, b, made, order] { *made = a->multiplyTransposedDistributed(*b, order); },
+             [made] { return made->gather(); }});
+        list.push_back({"distributed Gram product" + suffix, none,
+                        [t, made, order] { *made = t->multiplyTransposedDistributed(*t, order); },
+                        [made] { return made->gather(); }});
     }
     list.push_back({"gather", none, [a, out] { *out = a->gather(); }, result});
     list.push_back({"gatherTo", none, [a, out, size] { *out = a->gatherTo(size - 1); }, result});
@@ -355,7 +362,14 @@ TEST(FailureOnOneRank, AKernelThatOneRankCannotRunStopsEveryProduct) {
         const Outcome outcome = run([&] { d.multiplyTransposed(d, order); });
         EXPECT_EQ(outcome.message,
                   "multiplyTransposed: rank " + std::to_string(first) + ": " + refusal);
+        const Outcome distributed = run([&] { d.multiplyTransposedDistributed(d, order); });
+        EXPECT_EQ(distributed.message,
+                  "multiplyTransposedDistributed: rank " + std::to_string(first) + ": " + refusal);
     }
+    // Also where the result has no elements.
+    const DistributedMatrix empty = DistributedMatrix::fromWhole(Matrix(0, 9));
+    EXPECT_EQ(run([&] { empty.multiplyTransposedDistributed(empty); }).message,
+              "multiplyTransposedDistributed: rank " + std::to_string(first) + ": " + refusal);
     expectBitIdentical(d.gather(), whole);
 }
 
@@ -397,6 +411,8 @@ TEST(SharedMemory, ProductsAreRightWhereverTheWindowCannotBeHad) {
     for (const SumOrder order : {SumOrder::Partials, SumOrder::Ascending}) {
         expectBitIdentical(a.multiplyTransposed(a, order), expected);
         expectBitIdentical(a.multiplyTransposed(copy, order), expected);
+        expectBitIdentical(a.multiplyTransposedDistributed(a, order).gather(), expected);
+        expectBitIdentical(a.multiplyTransposedDistributed(copy, order).gather(), expected);
     }
     if (worldRank() == 0) {
         std::cout << "reduction path: " << reductionPath()

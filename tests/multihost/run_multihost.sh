@@ -4,7 +4,8 @@
 # subnet, joined by a bridge in a fourth namespace. Open MPI starts its daemons on the hosts
 # through netns_rsh_agent in place of ssh, and its processes talk over TCP only.
 #
-#   run_multihost.sh BINARY MPIEXEC [TEST_BINARY [NPY_TEST_BINARY [FAILURES_BINARY]]]
+#   run_multihost.sh BINARY MPIEXEC [TEST_BINARY [NPY_TEST_BINARY [FAILURES_BINARY
+#                    [RESULT_TEST_BINARY]]]]
 #
 # Checks a complete run at one and at two processes per host like the end-to-end test, and one
 # with --sum-order ascending; with TEST_BINARY (the distributed matrix tests) it also runs the tests
@@ -14,7 +15,10 @@
 # NPY_TEST_BINARY (the .npy tests, whose files DISTMATRIX_NPY_FIXTURES names) it runs their round
 # trips and damaged files at two processes per host, the hosts sharing this machine's files. With
 # FAILURES_BINARY (test_failures) the last host asks for a product kernel that does not exist, and
-# every process must refuse every product with that host's refusal, still in step. Then it
+# every process must refuse every product with that host's refusal, still in step. With
+# RESULT_TEST_BINARY (test_distributedresult) the product left distributed must have the whole
+# form's bits across the hosts at one and two processes per host, and with the ranks dealt round
+# the hosts, so that each host's processes are not neighbours in rank. Then it
 # cuts one host's link during a run and checks that the job ends with a non-zero status instead of
 # hanging. Needs root and ip (iproute2); says "skipped: <reason>" and exits with status 77 when
 # namespaces cannot be made. Removes everything it created, also when it fails.
@@ -22,6 +26,7 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../check_common.sh"
 binary=$1 mpiexec=$2 testBinary=${3:-} npyTestBinary=${4:-} failuresBinary=${5:-}
+resultTestBinary=${6:-}
 
 skip() {
     echo "skipped: $*"
@@ -134,6 +139,22 @@ if [ -n "$testBinary" ]; then
     [ "$status" -eq 0 ] && grep -q '^\[  PASSED  \] [1-9][0-9]* tests\?\.$' stdout &&
         ! grep -q 'SKIPPED' stdout || fail "$what: exit status $status"
     echo "ok: $what"
+fi
+
+if [ -n "$resultTestBinary" ]; then
+    for layout in 1 2 2-dealt; do
+        perHost=${layout%%-*}
+        hostList=$(printf "%s:$perHost," "${hosts[@]}")
+        mapping=()
+        [ "$layout" = 2-dealt ] && mapping=(--map-by node)
+        runProgram --host "${hostList%,}" -n $((perHost * ${#hosts[@]})) "${mapping[@]}" -- \
+            "$resultTestBinary" --gtest_color=no
+        status=$?
+        what="the distributed result's tests on ${#hosts[@]} hosts with $layout each"
+        [ "$status" -eq 0 ] && grep -q '^\[  PASSED  \] [1-9][0-9]* tests\?\.$' stdout ||
+            fail "$what: exit status $status"
+        echo "ok: $what"
+    done
 fi
 
 if [ -n "$npyTestBinary" ]; then
