@@ -280,10 +280,10 @@ int firstDiffering(const Collective& collective, const StepOutcome& outcome,
 
 // The element (row, col) of the file whose integer a double cannot hold exactly.
 [[noreturn]] void inexactInteger(const std::string& path, long long row, long long col,
-                                 long long value) {
+                                 const std::string& value) {
     throw FileFault(std::string(loadName) + ": " + quoted(path) + ": element (" +
-                    std::to_string(row) + ", " + std::to_string(col) + ") holds " +
-                    std::to_string(value) + ", beyond 2^53, which a double may not hold exactly");
+                    std::to_string(row) + ", " + std::to_string(col) + ") holds " + value +
+                    ", beyond 2^53, which a double may not hold exactly");
 }
 
 // Reads this process's block (header.rows x blockCols at column colOffset) of the file open on

@@ -20,12 +20,11 @@ const char* const saveName = "Matrix::saveNpy";
 constexpr std::size_t transposeChunk = std::size_t{1} << 17;
 
 [[noreturn]] void inexactInteger(const std::string& path, const NpyHeader& header, long long index,
-                                 long long value) {
+                                 const std::string& value) {
     const long long row = header.fortranOrder ? index % header.rows : index / header.cols;
     const long long col = header.fortranOrder ? index / header.rows : index % header.cols;
     throw std::runtime_error(std::string(loadName) + ": '" + path + "': element (" +
-                             std::to_string(row) + ", " + std::to_string(col) + ") holds " +
-                             std::to_string(value) +
+                             std::to_string(row) + ", " + std::to_string(col) + ") holds " + value +
                              ", beyond 2^53, which a double may not hold exactly");
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -28,6 +29,8 @@ constexpr long long maxHeaderLength = 1 << 20;
 constexpr long long headerAlign = 64;
 // Integers up to this magnitude are exact in a double.
 constexpr long long exactIntegerLimit = 1LL << 53;
+// The element types read, for the message that refuses another.
+constexpr char readTypes[] = "f8, f4, f2, i8, i4, i2, i1, u8, u4, u2, u1 and b1 are read";
 
 std::string describe(int error) { return std::strerror(error); }
 
@@ -89,8 +92,9 @@ public:
                 requireFirst(haveDescr, key);
                 if (peek() != '\'' && peek() != '"') {
                     refuse(what, path,
-                           "unsupported element type (a structured or non-string descr); "
-                           "f8, f4, i4 and i8 are read");
+                           std::string("unsupported element type (a structured or non-string "
+                                       "descr); ") +
+                               readTypes);
                 }
                 descr = parseString();
             } else if (key == "fortran_order") {
@@ -223,17 +227,23 @@ private:
         return shape;
     }
 
+    // A descr is a byte order ('<' little-endian, '>' big-endian, '=' or '|' this machine's, as
+    // numpy takes them; numpy writes '|' for single-byte types), a kind and a size in bytes.
     void setType(NpyHeader& header, const std::string& descr) const {
-        const bool known = descr.size() == 3 && (descr[0] == '<' || descr[0] == '>') &&
-                           (descr[1] == 'f' || descr[1] == 'i') &&
-                           (descr[2] == '4' || descr[2] == '8');
+        const bool ordered = descr.size() == 3 && (descr[0] == '<' || descr[0] == '>' ||
+                                                   descr[0] == '=' || descr[0] == '|');
+        const char kind = ordered ? descr[1] : '\0';
+        const int size = ordered ? descr[2] - '0' : 0;
+        const bool known =
+            (kind == 'f' && (size == 2 || size == 4 || size == 8)) ||
+            ((kind == 'i' || kind == 'u') && (size == 1 || size == 2 || size == 4 || size == 8)) ||
+            (kind == 'b' && size == 1);
         if (!known) {
-            refuse(what, path,
-                   "unsupported element type '" + descr + "'; f8, f4, i4 and i8 are read");
+            refuse(what, path, "unsupported element type '" + descr + "'; " + readTypes);
         }
-        header.bigEndian = descr[0] == '>';
-        header.kind = descr[1];
-        header.itemSize = descr[2] - '0';
+        header.bigEndian = descr[0] == '>' || (descr[0] != '<' && !hostIsLittleEndian());
+        header.kind = kind;
+        header.itemSize = size;
     }
 
     const std::string& text;
@@ -257,29 +267,68 @@ void storeLittle(unsigned long long value, int size, unsigned char* bytes) {
     }
 }
 
+// The double of an IEEE binary16 value, exactly, as numpy converts it: subnormals normalised,
+// infinities kept, a NaN keeping its sign and its payload shifted to the top of the double's
+// (a signalling NaN stays signalling).
+double halfToDouble(std::uint16_t half) {
+    const std::uint64_t sign = static_cast<std::uint64_t>(half & 0x8000U) << 48;
+    const unsigned exponent = (half >> 10) & 0x1FU;
+    const std::uint64_t mantissa = half & 0x3FFU;
+    std::uint64_t bits = sign;
+    if (exponent == 0x1F) {
+        bits |= 0x7FF0000000000000ULL | (mantissa << 42);
+    } else if (exponent != 0) {
+        bits |= (static_cast<std::uint64_t>(exponent + 1023 - 15) << 52) | (mantissa << 42);
+    } else if (mantissa != 0) {
+        // A subnormal half is mantissa * 2^-24, a normal double.
+        const double magnitude = std::ldexp(static_cast<double>(mantissa), -24);
+        return sign != 0 ? -magnitude : magnitude;
+    }
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// The integer of a signed element of size bytes whose bits are raw.
+std::int64_t signedValue(unsigned long long raw, int size) {
+    if (size == 8) {
+        std::int64_t value;
+        std::memcpy(&value, &raw, sizeof value);
+        return value;
+    }
+    const int bits = 8 * size;
+    const auto value = static_cast<std::int64_t>(raw);
+    return (raw >> (bits - 1)) != 0 ? value - (std::int64_t{1} << bits) : value;
+}
+
 double decodeOne(const NpyHeader& header, const unsigned char* bytes, bool& exact) {
     const unsigned long long raw = loadUnsigned(bytes, header.itemSize, header.bigEndian);
-    if (header.kind == 'f') {
-        if (header.itemSize == 8) {
-            double value;
-            std::memcpy(&value, &raw, sizeof value);
-            return value;
+    switch (header.kind) {
+        case 'f':
+            if (header.itemSize == 8) {
+                double value;
+                std::memcpy(&value, &raw, sizeof value);
+                return value;
+            }
+            if (header.itemSize == 4) {
+                const auto narrow = static_cast<std::uint32_t>(raw);
+                float value;
+                std::memcpy(&value, &narrow, sizeof value);
+                return static_cast<double>(value);
+            }
+            return halfToDouble(static_cast<std::uint16_t>(raw));
+        case 'b':
+            // numpy reads any byte other than 0 as True.
+            return raw != 0 ? 1.0 : 0.0;
+        case 'u':
+            exact = raw <= static_cast<unsigned long long>(exactIntegerLimit);
+            return static_cast<double>(raw);
+        default: {
+            const std::int64_t value = signedValue(raw, header.itemSize);
+            exact = value >= -exactIntegerLimit && value <= exactIntegerLimit;
+            return static_cast<double>(value);
         }
-        const auto narrow = static_cast<std::uint32_t>(raw);
-        float value;
-        std::memcpy(&value, &narrow, sizeof value);
-        return static_cast<double>(value);
     }
-    if (header.itemSize == 4) {
-        const auto narrow = static_cast<std::uint32_t>(raw);
-        std::int32_t value;
-        std::memcpy(&value, &narrow, sizeof value);
-        return static_cast<double>(value);
-    }
-    std::int64_t value;
-    std::memcpy(&value, &raw, sizeof value);
-    exact = value >= -exactIntegerLimit && value <= exactIntegerLimit;
-    return static_cast<double>(value);
 }
 
 }  // namespace
@@ -510,20 +559,19 @@ std::size_t decodeNpyElements(const NpyHeader& header, const void* in, std::size
         return count;
     }
     // Narrower elements widen backwards, so that in place each element's bytes are read before
-    // the wider results reach them. Such types (f4, i4) are always exact.
+    // the wider results reach them. Such types (every type but i8 and u8) are always exact.
     for (std::size_t k = count; k-- > 0;) {
         out[k] = decodeOne(header, bytes + k * item, exact);
     }
     return count;
 }
 
-long long npyIntegerAt(const NpyHeader& header, const void* in, std::size_t index) {
+std::string npyIntegerAt(const NpyHeader& header, const void* in, std::size_t index) {
     const auto* bytes =
         static_cast<const unsigned char*>(in) + index * static_cast<std::size_t>(header.itemSize);
     const unsigned long long raw = loadUnsigned(bytes, header.itemSize, header.bigEndian);
-    std::int64_t value;
-    std::memcpy(&value, &raw, sizeof value);
-    return value;
+    return header.kind == 'u' ? std::to_string(raw)
+                              : std::to_string(signedValue(raw, header.itemSize));
 }
 
 void placeColumnMajor(const double* values, long long first, std::size_t count, long long rows,

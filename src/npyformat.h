@@ -77,8 +77,10 @@ void readExactly(int fd, void* bytes, std::size_t size, long long offset, const 
 /// What the header of a .npy file says about its array, as a matrix: a 1-D array of length n is
 /// n x 1.
 struct NpyHeader {
-    char kind = 'f';            ///< 'f' (IEEE binary floating point) or 'i' (signed integer).
-    int itemSize = 8;           ///< Bytes per element: 4 or 8.
+    /// 'f' (IEEE binary floating point), 'i' (signed integer), 'u' (unsigned integer) or 'b'
+    /// (boolean, one byte).
+    char kind = 'f';
+    int itemSize = 8;           ///< Bytes per element: 1, 2, 4 or 8.
     bool bigEndian = false;     ///< The elements' byte order in the file.
     bool fortranOrder = false;  ///< Column-major elements (element (i, j) at j * rows + i).
     long long rows = 0;
@@ -132,17 +134,18 @@ NpyHeader readNpyHeader(int fd, const std::string& path, const std::string& what
 std::string npyHeaderFor(long long rows, long long cols);
 
 /// Decodes count elements of the file type that header names, starting at in, into doubles at out:
-/// floating-point values bit for bit (NaN payloads and signed zeros kept), integers converted
-/// exactly. in may be the same address as out (the bytes of count elements lie at its start);
+/// f8 and f4 values bit for bit (NaN payloads and signed zeros kept), f2 exactly as numpy widens
+/// it, integers converted exactly, booleans as 0.0 and 1.0 (any byte other than 0 as 1.0, as numpy
+/// reads it). in may be the same address as out (the bytes of count elements lie at its start);
 /// otherwise the two must not overlap. Returns the index of the first integer whose magnitude
 /// exceeds 2^53, which a double may not hold exactly (what has been decoded then is unspecified),
 /// or count when every element was decoded. Decoded integers beyond it are not written.
 std::size_t decodeNpyElements(const NpyHeader& header, const void* in, std::size_t count,
                               double* out);
 
-/// The integer value at element index of in, for the message about an integer that a double cannot
-/// hold; header names an integer type.
-long long npyIntegerAt(const NpyHeader& header, const void* in, std::size_t index);
+/// The integer value at element index of in, in decimal, for the message about an integer that a
+/// double cannot hold; header names an integer type.
+std::string npyIntegerAt(const NpyHeader& header, const void* in, std::size_t index);
 
 /// Stores count decoded elements of a column-major file sequence into a row-major block of rows x
 /// blockCols doubles: element first + k of the sequence is (row (first + k) % rows, column

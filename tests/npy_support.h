@@ -3,6 +3,7 @@
 // What the .npy tests of the dense and the distributed matrix share: the files numpy wrote (see
 // npy/make_fixtures.py), the values they hold, byte-level file helpers and the table of damaged
 // files with the fault each must be refused with.
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,13 +25,20 @@ struct NpyFixture {
     int rows;
     int cols;
     bool sameBytes;      ///< Saving the loaded matrix gives back the file byte for byte.
-    std::string values;  ///< "positional", "special" or "limits".
+    std::string values;  ///< "positional", "special", "limits" or "astype".
+    /// For "astype": numpy's astype(np.float64) of the file, row-major (from NAME.f8).
+    std::vector<double> expected;
 };
 
 /// The directory of numpy's files, from DISTMATRIX_NPY_FIXTURES; empty when unset.
 inline std::string npyFixtureDir() {
     const char* dir = std::getenv("DISTMATRIX_NPY_FIXTURES");
     return dir ? dir : "";
+}
+
+inline std::string readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline std::vector<NpyFixture> npyFixtures() {
@@ -40,6 +48,13 @@ inline std::vector<NpyFixture> npyFixtures() {
     int same = 0;
     while (manifest >> f.name >> f.rows >> f.cols >> same >> f.values) {
         f.sameBytes = same != 0;
+        f.expected.clear();
+        if (f.values == "astype") {
+            // Little-endian doubles, as this machine stores them (the tests run little-endian).
+            const std::string bytes = readBytes(npyFixtureDir() + "/" + f.name + ".f8");
+            f.expected.resize(bytes.size() / sizeof(double));
+            std::memcpy(f.expected.data(), bytes.data(), f.expected.size() * sizeof(double));
+        }
         fixtures.push_back(f);
     }
     return fixtures;
@@ -62,6 +77,11 @@ inline double fixtureValue(const NpyFixture& f, int i, int j) {
         double value;
         std::memcpy(&value, &bits, sizeof value);
         return value;
+    }
+    if (f.values == "astype") {
+        const auto k = static_cast<std::size_t>(i) * static_cast<std::size_t>(f.cols) +
+                       static_cast<std::size_t>(j);
+        return k < f.expected.size() ? f.expected[k] : std::nan("");
     }
     if (f.values == "limits") {
         const double two53 = 9007199254740992.0;
@@ -107,11 +127,6 @@ inline std::vector<std::string> entriesStartingWith(const std::string& dir,
         closedir(d);
     }
     return names;
-}
-
-inline std::string readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline void writeBytes(const std::string& path, const std::string& bytes) {
@@ -178,14 +193,32 @@ inline std::vector<DamagedNpy> damagedNpyFiles() {
          npyBytes("{'descr': '<f8', 'fortran_order': False, 'shape': (4, 4), }", f8Data(12)),
          "truncated: the header promises 4 x 4 elements of 8 bytes (128 bytes), but 96 bytes "
          "follow the header"},
-        {"u2", npyBytes("{'descr': '<u2', 'fortran_order': False, 'shape': (3, 4), }", f8Data(3)),
-         "unsupported element type '<u2'; f8, f4, i4 and i8 are read"},
-        {"bool", npyBytes("{'descr': '|b1', 'fortran_order': False, 'shape': (2, 2), }", "abcd"),
-         "unsupported element type '|b1'; f8, f4, i4 and i8 are read"},
+        {"complex",
+         npyBytes("{'descr': '<c16', 'fortran_order': False, 'shape': (2, 2), }", f8Data(4)),
+         "unsupported element type '<c16'; f8, f4, f2, i8, i4, i2, i1, u8, u4, u2, u1 and b1 are "
+         "read"},
+        {"object",
+         npyBytes("{'descr': '|O', 'fortran_order': False, 'shape': (2, 2), }", f8Data(4)),
+         "unsupported element type '|O'; f8, f4, f2, i8, i4, i2, i1, u8, u4, u2, u1 and b1 are "
+         "read"},
+        {"string",
+         npyBytes("{'descr': '<U4', 'fortran_order': False, 'shape': (2, 2), }", f8Data(4)),
+         "unsupported element type '<U4'; f8, f4, f2, i8, i4, i2, i1, u8, u4, u2, u1 and b1 are "
+         "read"},
+        {"f16", npyBytes("{'descr': '<f16', 'fortran_order': False, 'shape': (2, 2), }", f8Data(4)),
+         "unsupported element type '<f16'; f8, f4, f2, i8, i4, i2, i1, u8, u4, u2, u1 and b1 are "
+         "read"},
+        {"u3", npyBytes("{'descr': '<u3', 'fortran_order': False, 'shape': (2, 2), }", f8Data(4)),
+         "unsupported element type '<u3'; f8, f4, f2, i8, i4, i2, i1, u8, u4, u2, u1 and b1 are "
+         "read"},
+        {"bare descr",
+         npyBytes("{'descr': 'u2', 'fortran_order': False, 'shape': (2, 2), }", f8Data(4)),
+         "unsupported element type 'u2'; f8, f4, f2, i8, i4, i2, i1, u8, u4, u2, u1 and b1 are "
+         "read"},
         {"structured",
          npyBytes("{'descr': [('a', '<f8')], 'fortran_order': False, 'shape': (2,), }", f8Data(2)),
-         "unsupported element type (a structured or non-string descr); f8, f4, i4 and i8 are "
-         "read"},
+         "unsupported element type (a structured or non-string descr); f8, f4, f2, i8, i4, i2, i1, "
+         "u8, u4, u2, u1 and b1 are read"},
         {"3-D",
          npyBytes("{'descr': '<f8', 'fortran_order': False, 'shape': (1, 2, 2), }", f8Data(4)),
          "holds a 3-dimensional array; only 1-D and 2-D arrays are read"},
@@ -208,6 +241,15 @@ inline std::vector<DamagedNpy> damagedNpyFiles() {
         {"beyond 2^53",
          npyBytes("{'descr': '<i8', 'fortran_order': False, 'shape': (2, 2), }", beyond53),
          "element (1, 1) holds 9007199254740993, beyond 2^53, which a double may not hold "
+         "exactly"},
+        {"u8 beyond 2^53",
+         npyBytes("{'descr': '<u8', 'fortran_order': False, 'shape': (2, 2), }", beyond53),
+         "element (1, 1) holds 9007199254740993, beyond 2^53, which a double may not hold "
+         "exactly"},
+        {"u8 beyond 2^63",
+         npyBytes("{'descr': '>u8', 'fortran_order': True, 'shape': (2, 2), }",
+                  std::string(8 * 2, '\0') + std::string(8, '\xff') + std::string(8, '\0')),
+         "element (0, 1) holds 18446744073709551615, beyond 2^53, which a double may not hold "
          "exactly"},
     };
 }

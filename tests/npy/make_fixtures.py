@@ -5,7 +5,10 @@
 
 DIR is emptied first.
 Every array holds 1000 i + j at (i, j) (i for a 1-D array), so that a reader can check each
-element without numpy; the special values file holds the bit patterns listed in SPECIAL_BITS.
+element without numpy; the special values file holds the bit patterns listed in SPECIAL_BITS. The files of the narrow
+element types (EDGES) hold each type's edge values and then a ramp; beside each such NAME.npy,
+NAME.f8 holds what numpy's astype(np.float64) makes of it, as row-major little-endian doubles of
+the array as a matrix, for the tests to compare bit for bit.
 DIR/manifest.txt names one file per line: name, rows, cols as a matrix, whether saving the
 loaded matrix must give back the same bytes, and which values it holds.
 """
@@ -20,6 +23,38 @@ import numpy as np
 SPECIAL_BITS = [0x7FF8000000000123, 0x7FF4000000000001, 0xFFF8000000000000, 0x8000000000000000,
                 0x0000000000000000, 0x7FF0000000000000, 0xFFF0000000000000, 0x0000000000000001,
                 0x7FEFFFFFFFFFFFFF]
+
+
+# The edge values of each narrow element type, as the values or (f2) the bit patterns: zero, the
+# extremes, the values next to them; for f2 both zeros, both infinities, quiet and signalling NaNs
+# of either sign with payloads, the smallest and largest subnormals and the extreme normals. b1
+# holds bytes other than 0 and 1, which numpy reads as True.
+EDGES = {
+    "u1": [0, 1, 127, 128, 254, 255],
+    "i1": [0, 1, -1, 127, -128, -127],
+    "u2": [0, 1, 0x7FFF, 0x8000, 0xFFFE, 0xFFFF],
+    "i2": [0, -1, 32767, -32768, 255, -256],
+    "u4": [0, 1, 2**31 - 1, 2**31, 2**32 - 1, 2**24 + 1],
+    "u8": [0, 1, 2**53, 2**53 - 1, 2**32, 2**63 // 2**20],
+    "f2": [0x0000, 0x8000, 0x7C00, 0xFC00, 0x7E00, 0xFE00, 0x7C01, 0xFE01, 0x7DFF, 0x0001,
+           0x83FF, 0x03FF, 0x0400, 0x7BFF, 0xFBFF, 0x3C00, 0x3555],
+    "b1": [0, 1, 2, 255, 0x80],
+}
+
+
+def edge_array(tag, rows, cols):
+    """EDGES[tag], then a ramp, as a rows x cols array (rows elements when cols is None)."""
+    n = rows * (cols or 1)
+    edges = EDGES[tag]
+    ramp = np.arange(len(edges), n)
+    if tag == "f2":
+        bits = np.concatenate([edges, 0x3C00 + 37 * ramp]).astype("<u2")
+        flat = bits.view("<f2")
+    elif tag == "b1":
+        flat = np.concatenate([edges, ramp % 3]).astype("u1").view("b1")
+    else:
+        flat = np.concatenate([np.array(edges, dtype=tag), (ramp * 7).astype(tag)])
+    return flat[:n].reshape((rows, cols) if cols else (rows,))
 
 
 def positional(rows, cols):
@@ -74,6 +109,22 @@ def main():
     save("special_f_3x4", np.asfortranarray(bits.view("<f8")), False, "special")
     bigbits = bits.astype(">u8")
     save("special_b_3x4", bigbits.view(">f8"), False, "special")
+    # The narrow types in both orders and both byte orders, 2-D and 1-D, against numpy's doubles.
+    def save_astype(name, array):
+        save(name, array, False, "astype")
+        matrix = array.reshape(array.shape[0], -1)
+        with open(os.path.join(out, name + ".f8"), "wb") as f:
+            f.write(np.ascontiguousarray(matrix.astype(np.float64)).astype("<f8").tobytes())
+
+    for tag in EDGES:
+        single = tag in ("u1", "i1", "b1")
+        for order in "CF":
+            for byteorder in "<" if single else "<>":
+                array = edge_array(tag, 4, 7)
+                array = np.asarray(array, dtype=array.dtype.newbyteorder(byteorder), order=order)
+                prefix = "" if byteorder == "<" else "b"
+                save_astype(f"{prefix}{tag}_{order.lower()}_4x7", array)
+        save_astype(f"{tag}_1d_17", edge_array(tag, 17, None))
     # The largest integers that a double holds exactly load; one beyond is refused.
     limits = np.array([[2**53, -(2**53)], [0, 1]], dtype="<i8")
     save("i8_exact_2x2", limits, False, "limits")
