@@ -3,6 +3,8 @@
 // process's block in a file, which the distributed load and save use, on shapes of any size.
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -76,6 +78,42 @@ TEST(MatrixNpy, DamagedFilesAreRefused) {
     const std::string missing = out + "/no-such-file.npy";
     EXPECT_EQ(messageOf<std::runtime_error>(missing),
               "Matrix::loadNpy: '" + missing + "': cannot open it: No such file or directory");
+}
+
+// The byte orders numpy takes but never writes: '=' and '|' are this machine's whatever the
+// element size, and a one-byte type reads alike under any mark.
+TEST(MatrixNpy, ByteOrderMarksAsNumpyTakesThem) {
+    const std::string out = outputDir();
+    const std::uint16_t u2 = 0x0102;
+    const std::uint16_t one = 0x3C00;  // 1.0 as f2
+    const std::string host2(reinterpret_cast<const char*>(&u2), 2);
+    const std::string hostOne(reinterpret_cast<const char*>(&one), 2);
+    const struct {
+        const char* descr;
+        std::string data;
+        double first;
+        double second;
+    } cases[] = {
+        {"=u2", host2 + host2, 258.0, 258.0},
+        {"|u2", host2 + hostOne, 258.0, 15360.0},
+        {"=f2", hostOne + host2, 1.0, 0x0102 * std::ldexp(1.0, -24)},
+        {"|i2", std::string(2, '\xff') + host2, -1.0, 258.0},
+        {"<i1", "\xff\x80", -1.0, -128.0},
+        {">u1", "\x7f\x80", 127.0, 128.0},
+        {"=b1", std::string("\x00\x01", 2), 0.0, 1.0},
+        {">u4", std::string("\x00\x00\x01\x00\xff\xff\xff\xff", 8), 256.0, 4294967295.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.descr);
+        const std::string path = out + "/marks.npy";
+        writeBytes(path, npyBytes(std::string("{'descr': '") + c.descr +
+                                      "', 'fortran_order': False, 'shape': (2,), }",
+                                  c.data));
+        const Matrix m = Matrix::loadNpy(path);
+        ASSERT_EQ(m.numRows(), 2);
+        EXPECT_TRUE(sameBits(m.get(0, 0), c.first)) << m.get(0, 0);
+        EXPECT_TRUE(sameBits(m.get(1, 0), c.second)) << m.get(1, 0);
+    }
 }
 
 // Only a regular file is read: a directory, a FIFO (which would block an open for reading until a
