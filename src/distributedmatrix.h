@@ -151,13 +151,13 @@ public:
 
     /// The 2-D array of the .npy file at path, split over the processes of comm by the partition
     /// rule, the matrix living on comm; a 1-D array of length n is n x 1. Reads what
-    /// Matrix::loadNpy reads. Collective on comm, every process passing the same path: every
-    /// process opens the file itself without waiting (only a regular file is read) and reads
-    /// the header through its own descriptor; the processes agree that they hold one file (its
-    /// identity and header bytes) before each reads only its own block through that same
-    /// descriptor (pread), converting the elements in place, and checks after that the file did
-    /// not change. No process holds more than its block and a buffer of 4 MiB. A file replaced
-    /// by rename during the load is either read whole as it was, or refused.
+    /// Matrix::loadNpy reads, every element type converted to the same doubles. Collective on comm,
+    /// every process passing the same path: every process opens the file itself without waiting
+    /// (only a regular file is read) and reads the header through its own descriptor; the processes
+    /// agree that they hold one file (its identity and header bytes) before each reads only its own
+    /// block through that same descriptor (pread), converting the elements in place, and checks
+    /// after that the file did not change. No process holds more than its block and a buffer of 4
+    /// MiB. A file replaced by rename during the load is either read whole as it was, or refused.
     ///
     /// Throws the same exception on every process, after the current step: std::runtime_error
     /// naming the path and the fault for every fault of Matrix::loadNpy, when some processes

@@ -67,14 +67,15 @@ public:
 
     /// The 2-D array of the .npy file at path as a matrix (a 1-D array of length n is n x 1).
     /// Reads format versions 1.0, 2.0 and 3.0, C or Fortran order, and the element types f8 (bit
-    /// for bit, NaN payloads and -0.0 kept), f4, i4 and i8 (converted exactly) in either byte
-    /// order; trailing bytes after the data are ignored, as numpy ignores them. Plain file I/O, no
-    /// MPI; path is only opened, never interpreted. Throws std::runtime_error, with a message
+    /// for bit, NaN payloads and -0.0 kept), f4, f2, i1, i2, i4, i8, u1, u2, u4, u8 and b1 in
+    /// either byte order, each as numpy's astype(float64) gives it (exactly; a b1 byte other than
+    /// 0 as 1.0); trailing bytes after the data are ignored, as numpy ignores them. Plain file I/O,
+    /// no MPI; path is only opened, never interpreted. Throws std::runtime_error, with a message
     /// naming the path and the fault, when the file cannot be opened or read, is not a .npy file,
     /// has an unsupported version, element type or number of dimensions, a malformed header, is
-    /// shorter than its header says, or holds an integer beyond 2^53 in magnitude, which a
-    /// double may not hold exactly (the message names the element); std::length_error when the
-    /// array has more elements than a Matrix holds. Holds the result and, for a Fortran-order
+    /// shorter than its header says, or holds an integer (i8 or u8) beyond 2^53 in magnitude,
+    /// which a double may not hold exactly (the message names the element); std::length_error when
+    /// the array has more elements than a Matrix holds. Holds the result and, for a Fortran-order
     /// file, a buffer of 1 MiB.
     static Matrix loadNpy(const std::string& path);
     /// Writes this matrix to path as a .npy file that numpy.load reads: format version 1.0, '<f8',
