@@ -87,15 +87,33 @@ choose_placement() {
 # PMIx library that srun --mpi=pmix opens by its development name (libpmix.so).
 SLURM_PACKAGES=(slurm-wlm munge libpmix-dev)
 
-# Inside a Slurm allocation, sets the array launch to the command that starts NP ranks of a
-# program: srun --mpi=pmix where this srun has PMIx (the direct launch), else Open MPI's mpirun,
-# which takes the allocation's nodes and slots from Slurm. DISTMATRIX_LAUNCHER=srun or mpirun
-# picks one. Ranks are bound one to a core when they fit in the allocation's CPUs, unless BIND is
-# none; more ranks than CPUs run unbound, overcommitted.
+# The plugin by which srun starts the ranks of PROGRAM, the one its MPI speaks: pmi2 for a program
+# linked against MPICH, pmix for one linked against Open MPI (as the linked library shows).
+# DISTMATRIX_SRUN_MPI overrides it.
 #
-#   choose_slurm_launch NP [core|none]
+#   srun_mpi_plugin [PROGRAM]
+srun_mpi_plugin() {
+    if [ -n "${DISTMATRIX_SRUN_MPI:-}" ]; then
+        echo "$DISTMATRIX_SRUN_MPI"
+    elif [ -n "${1:-}" ] && ldd "$1" 2>/dev/null | grep -q 'libmpich'; then
+        echo pmi2
+    else
+        echo pmix
+    fi
+}
+
+# Inside a Slurm allocation, sets the array launch to the command that starts NP ranks of a
+# program: srun --mpi=PLUGIN where this srun has the plugin that the program's MPI speaks
+# (srun_mpi_plugin; the direct launch), else the MPI's mpirun, which takes the allocation's nodes
+# and slots from Slurm. DISTMATRIX_LAUNCHER=srun or mpirun picks one. Ranks are bound one to a
+# core when they fit in the allocation's CPUs, unless BIND is none; more ranks than CPUs run
+# unbound, overcommitted.
+#
+#   choose_slurm_launch NP [core|none] [PROGRAM]
 choose_slurm_launch() {
     local np=$1 bind=${2:-core} cpus=0 over=no field count times launcher=${DISTMATRIX_LAUNCHER:-}
+    local plugin
+    plugin=$(srun_mpi_plugin "${3:-}")
     # SLURM_JOB_CPUS_PER_NODE reads like 4(x2),3: four CPUs on each of two nodes, three on a third.
     # Outside an allocation the CPUs are this machine's.
     for field in ${SLURM_JOB_CPUS_PER_NODE//,/ }; do
@@ -107,13 +125,13 @@ choose_slurm_launch() {
     [ "$np" -le "$cpus" ] || { over=yes bind=none; }
     if [ -z "$launcher" ]; then
         launcher=mpirun
-        if command -v srun >/dev/null && srun --mpi=list 2>&1 | grep -qw pmix; then
+        if command -v srun >/dev/null && srun --mpi=list 2>&1 | grep -qw "$plugin"; then
             launcher=srun
         fi
     fi
     case $launcher in
         srun)
-            launch=(srun --mpi=pmix -n "$np")
+            launch=(srun --mpi="$plugin" -n "$np")
             [ "$bind" = core ] && launch+=(--cpu-bind=cores) || launch+=(--cpu-bind=none)
             [ "$over" = no ] || launch+=(--overcommit)
             ;;

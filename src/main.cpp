@@ -1,5 +1,6 @@
 // matrix_benchmark: brings MPI up, runs the benchmark once and reports a failure on any rank.
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -31,6 +32,22 @@ int main(int argc, char** argv) {
     }
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    // A step of several tasks whose MPI sees one process: srun started each task with a process
+    // management plugin that this MPI does not speak, so every task would run the whole benchmark
+    // alone and all of them would write results.csv at once. Open MPI's own launcher, whose ranks
+    // know their number, may run inside such a step.
+    const char* stepTasks = std::getenv("SLURM_STEP_NUM_TASKS");
+    int size = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    if (size == 1 && stepTasks != nullptr && std::atoi(stepTasks) > 1 &&
+        std::getenv("OMPI_COMM_WORLD_SIZE") == nullptr) {
+        std::cerr << std::string("matrix_benchmark: Slurm started this step with ") + stepTasks +
+                         " tasks, but MPI sees 1 process: srun's --mpi plugin does not match "
+                         "this MPI (pmix for Open MPI, pmi2 for MPICH; see srun --mpi=list)\n"
+                  << std::flush;
+        MPI_Finalize();
+        return 3;
+    }
     // Every process reads the same arguments, so every process refuses a bad one.
     distmatrix::SumOrder order = distmatrix::SumOrder::Partials;
     try {

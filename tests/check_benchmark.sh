@@ -16,6 +16,9 @@
 # MODE ascending:   a complete run with --sum-order ascending, checked as ok.
 # MODE bad-order:   --sum-order with an unknown value: one message first on standard error (from
 #                   rank 0 only), no output, results.csv untouched, and exit status 2.
+# MODE lone-task:   one process started alone (no mpiexec) in what Slurm says is a step of 4 tasks,
+#                   as srun does with a --mpi plugin that the MPI does not speak: one message on
+#                   standard error naming Slurm and the plugin, no output, no results.csv, status 3.
 set -u
 source "$(dirname "$0")/check_common.sh"
 mode=$1 np=$2 binary=$3
@@ -34,6 +37,7 @@ case $mode in
     ok) printf 'stale\n%.0s' 1 2 3 4 5 6 >results.csv ;;
     ascending) arguments=(--sum-order ascending) ;;
     bad-order) arguments=(--sum-order fastest) ;;
+    lone-task) run=(env SLURM_STEP_NUM_TASKS=4) ;;
     no-open) mkdir results.csv ;;
     no-write) ln -s /dev/full results.csv ;;
     file-limit) run+=(prlimit --fsize=100 --) ;;
@@ -57,6 +61,15 @@ if [ "$mode" = bad-order ]; then
     ! grep -q . stdout || fail "output despite the bad option"
     [ ! -e results.csv ] || fail "results.csv written despite the bad option"
     echo "ok: an unknown --sum-order at $np processes ends with status 2"
+    exit 0
+fi
+if [ "$mode" = lone-task ]; then
+    [ "$status" -eq 3 ] || fail "exit status $status for a lone task of a step of 4, not 3"
+    grep -q "^matrix_benchmark: Slurm started this step with 4 tasks, but MPI sees 1 process: srun's --mpi plugin" stderr ||
+        fail "no message naming Slurm and srun's --mpi plugin"
+    ! grep -q . stdout || fail "output although the step is refused"
+    [ ! -e results.csv ] || fail "results.csv written by a lone task"
+    echo "ok: a lone task of a Slurm step of 4 is refused with status 3"
     exit 0
 fi
 if [ "$mode" != ok ] && [ "$mode" != ascending ]; then
