@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <mpi.h>
+#include <sched.h>
 
 #include "agreement.h"
 #include "dense/product.h"
@@ -135,6 +136,274 @@ void multiplyOnNode(const NodeOperands& part, double* shared, MPI_Win window, no
     collective.call(MPI_Barrier(node.nodeComm), "MPI_Barrier");
 }
 
+// The packed product's blocks of the inner index: as deep as whole numbers allow them to be
+// equal (count blocks, the first depth % count one deeper), none deeper than the layout's KC. The
+// same on every process of the node, whose layouts agree.
+struct InnerBlocks {
+    int count;
+    int depth;
+    int first(int block) const { return block * (depth / count) + std::min(block, depth % count); }
+    int size(int block) const { return depth / count + (block < depth % count ? 1 : 0); }
+};
+
+InnerBlocks innerBlocksOf(int depth) {
+    const int most = dense::packedLayout().blockDepth;
+    return {depth == 0 ? 0 : (depth - 1) / most + 1, depth};
+}
+
+// A cache line of doubles: the flags' spacing and the alignment of every packed block.
+constexpr std::size_t lineDoubles = 8;
+
+std::size_t wholeLines(std::size_t doubles) {
+    return (doubles + lineDoubles - 1) / lineDoubles * lineDoubles;
+}
+
+// Where the packed product's parts lie in the window, in doubles from its 64-byte aligned start:
+// the flags (a line per process), the result, then the inner blocks' packings of a, then of b
+// (a Gram product's a packed as b).
+struct PackedPlacement {
+    std::size_t result;
+    std::size_t packedA;
+    std::size_t packedB;
+    std::size_t end;
+};
+
+PackedPlacement placementOf(int rows, int otherRows, const InnerBlocks& blocks, bool gram,
+                            int nodeSize) {
+    PackedPlacement placement{};
+    placement.result = static_cast<std::size_t>(nodeSize) * lineDoubles;
+    placement.packedA = placement.result + wholeLines(static_cast<std::size_t>(rows) * otherRows);
+    placement.packedB = placement.packedA;
+    for (int block = 0; block < blocks.count; ++block) {
+        placement.packedB += dense::packedASize(rows, blocks.size(block));
+    }
+    placement.end = placement.packedB;
+    for (int block = 0; block < blocks.count; ++block) {
+        placement.end += dense::packedBSize(blocks.size(block), gram ? rows : otherRows);
+    }
+    return placement;
+}
+
+// The first row of process p's band of the packed product: whole strips of tileRows rows, as
+// equal in number as whole strips allow, or for a Gram product holding about equal areas of the
+// lower triangle (triangle.h's shares, moved down to the start of their strip). The same on every
+// process.
+int bandStart(int rows, int nodeSize, int p, bool gram, int tileRows) {
+    if (p >= nodeSize) {
+        return rows;
+    }
+    if (gram) {
+        return product::rowsOf(rows, nodeSize, p, true).first / tileRows * tileRows;
+    }
+    const long long strips = (static_cast<long long>(rows) + tileRows - 1) / tileRows;
+    return static_cast<int>(std::min<long long>(rows, strips * p / nodeSize * tileRows));
+}
+
+// The columns of the result that one sub-block of a band spans: a few of the layout's panels of
+// b, so that the sub-block's rows of the result stay in this core's caches over all inner blocks.
+constexpr int panelsPerSubBlock = 4;
+
+// Rows [first, last) of the m x n result from the packed operands, each element from +0.0 over
+// every inner block in ascending order; for a Gram product only the register tiles that touch the
+// lower triangle.
+void computeBand(int first, int last, int m, int n, const InnerBlocks& blocks,
+                 const double* packedA, const double* packedB, double* c, bool gram) {
+    if (first >= last) {
+        return;
+    }
+    if (blocks.count == 0) {
+        // Every sum runs over no terms.
+        std::fill(c + static_cast<std::ptrdiff_t>(first) * n,
+                  c + static_cast<std::ptrdiff_t>(last) * n, 0.0);
+        return;
+    }
+    const dense::Blocking blocking = dense::blocking();
+    const dense::PackedLayout layout = dense::packedLayout();
+    const int aCopies = layout.aCopies;
+    const int tileCols = layout.tileCols;
+    const int subCols = panelsPerSubBlock * blocking.blockCols;
+    for (int i0 = first; i0 < last; i0 += blocking.blockRows) {
+        const int height = std::min(blocking.blockRows, last - i0);
+        // A Gram product's columns up to the block's diagonal, on whole slivers: each sliver was
+        // packed as wide as the whole panel makes it.
+        const int lastCol =
+            gram ? std::min(n, (i0 + height + tileCols - 1) / tileCols * tileCols) : n;
+        for (int s0 = 0; s0 < lastCol; s0 += subCols) {
+            const int s1 = std::min(lastCol, s0 + subCols);
+            const double* blockA = packedA;
+            const double* blockB = packedB;
+            for (int block = 0; block < blocks.count; ++block) {
+                const int kc = blocks.size(block);
+                const dense::Start start =
+                    block == 0 ? dense::Start::Zero : dense::Start::Accumulate;
+                for (int j0 = s0; j0 < s1; j0 += blocking.blockCols) {
+                    const int width = std::min(blocking.blockCols, s1 - j0);
+                    dense::computeTiles(
+                        kc, height, width, blockA + static_cast<std::ptrdiff_t>(i0) * kc * aCopies,
+                        blockB + static_cast<std::ptrdiff_t>(j0) * kc,
+                        c + static_cast<std::ptrdiff_t>(i0) * n + j0, n, start, 0,
+                        dense::tileCount(height, width), gram ? i0 - j0 : dense::everyTile);
+                }
+                blockA += dense::packedASize(m, kc);
+                blockB += dense::packedBSize(kc, n);
+            }
+        }
+    }
+}
+
+// The rows of the result whose copy process p's flag announces: its band, or for a Gram product
+// its share of the mirror. In rank order they cover the result once, each after the last.
+product::RowRange partOf(int m, int nodeSize, int p, bool gram, int tileRows) {
+    if (gram) {
+        return product::mirrorRowsOf(m, nodeSize, p);
+    }
+    return {bandStart(m, nodeSize, p, false, tileRows),
+            bandStart(m, nodeSize, p + 1, false, tileRows)};
+}
+
+// Where the packed products add their phases' times, when a benchmark asks.
+PhaseTimes* phaseTimes = nullptr;
+
+// Waits until the flag reaches call. A process that shares its core with others (more processes
+// than cores) gives the core up while it waits.
+void awaitFlag(const long long* flag, long long call) {
+    constexpr int spinsBeforeYielding = 1000;
+    for (int spins = 0; __atomic_load_n(flag, __ATOMIC_ACQUIRE) < call; ++spins) {
+        if (spins >= spinsBeforeYielding) {
+            sched_yield();
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
+// Whether the packed product's window takes no more than the copies' of a product of two
+// operands of these shapes, but for the flags and the rounding of the last strip and sliver: not
+// where the layout packs several copies of each value of a.
+bool packedFits(int rows, int otherRows, int depth, bool gram, int nodeSize) {
+    const dense::PackedLayout layout = dense::packedLayout();
+    const std::size_t rounding =
+        static_cast<std::size_t>(layout.tileRows + layout.tileCols) * depth +
+        static_cast<std::size_t>(nodeSize + 2) * lineDoubles;
+    return packedDoubles(rows, otherRows, depth, gram, nodeSize) <=
+           sharedDoubles(rows, otherRows, depth, false) + rounding;
+}
+
+// The packed product of operands on the processes of one node, as multiply describes it: shared
+// is the window's 64-byte aligned memory (packedDoubles), call the number that the flags take;
+// afresh when the window was last used otherwise, and no process reads it any more.
+void multiplyPacked(const product::Operands& operands, double* shared, MPI_Win window,
+                    const node::Context& node, long long call, bool afresh,
+                    std::vector<double>& result, agreement::Collective& collective) {
+    const int m = operands.rows;
+    const int n = operands.otherRows;
+    const bool gram = operands.gram;
+    PhaseTimes* const times = phaseTimes;
+    double clock = times != nullptr ? MPI_Wtime() : 0.0;
+    const auto lap = [&](double PhaseTimes::*phase) {
+        if (times != nullptr) {
+            const double now = MPI_Wtime();
+            times->*phase += now - clock;
+            clock = now;
+        }
+    };
+    const InnerBlocks blocks = innerBlocksOf(operands.cols);
+    const PackedPlacement placement = placementOf(m, n, blocks, gram, node.nodeSize);
+    // Each flag is only ever touched by atomic operations, as a long long at the start of its
+    // process's cache line.
+    auto* const flags = reinterpret_cast<long long*>(shared);
+    double* const c = shared + placement.result;
+    double* const packedA = shared + placement.packedA;
+    double* const packedB = shared + placement.packedB;
+    long long* const flag = flags + static_cast<std::ptrdiff_t>(node.nodeRank) * lineDoubles;
+    if (afresh) {
+        // What the window held before is no flag.
+        __atomic_store_n(flag, 0LL, __ATOMIC_RELAXED);
+    }
+
+    // Each process packs its own columns of both operands, straight from its blocks, into every
+    // inner block that they meet: together the processes pack each block once.
+    const int firstCol = operands.colOffset;
+    const int lastCol = firstCol + operands.localCols;
+    const double* const other = gram ? operands.block : operands.otherBlock;
+    double* blockA = packedA;
+    double* blockB = packedB;
+    for (int block = 0; block < blocks.count; ++block) {
+        const int k0 = blocks.first(block);
+        const int kc = blocks.size(block);
+        const int from = std::max(firstCol, k0);
+        const int to = std::min(lastCol, k0 + kc);
+        if (from < to) {
+            const int localCol = from - firstCol;
+            dense::packAPart(m, kc, from - k0, to - from, operands.block + localCol,
+                             operands.localCols, blockA);
+            dense::packBPart(kc, from - k0, to - from, n, other + localCol, 1, operands.localCols,
+                             blockB);
+        }
+        blockA += dense::packedASize(m, kc);
+        blockB += dense::packedBSize(kc, n);
+    }
+    lap(&PhaseTimes::pack);
+    sharedwindow::synchronise(window, node.nodeComm, collective);
+    lap(&PhaseTimes::packWait);
+
+    // This process's band over every column; a Gram product's lower triangle, then, once every
+    // band is done, this process's share of its mirror.
+    const int tileRows = dense::packedLayout().tileRows;
+    computeBand(bandStart(m, node.nodeSize, node.nodeRank, gram, tileRows),
+                bandStart(m, node.nodeSize, node.nodeRank + 1, gram, tileRows), m, n, blocks,
+                packedA, packedB, c, gram);
+    if (gram) {
+        sharedwindow::synchronise(window, node.nodeComm, collective);
+        const product::RowRange mine = product::mirrorRowsOf(n, node.nodeSize, node.nodeRank);
+        product::mirrorUpper(c, n, mine.first, mine.last);
+    }
+    __atomic_store_n(flag, call, __ATOMIC_RELEASE);
+    lap(&PhaseTimes::compute);
+
+    // The parts of the result in order, each as soon as its flag has risen, into the storage that
+    // result has reserved.
+    result.clear();
+    for (int p = 0; p < node.nodeSize; ++p) {
+        const product::RowRange part = partOf(m, node.nodeSize, p, gram, tileRows);
+        awaitFlag(flags + static_cast<std::ptrdiff_t>(p) * lineDoubles, call);
+        lap(&PhaseTimes::flagWait);
+        result.insert(result.end(), c + static_cast<std::ptrdiff_t>(part.first) * n,
+                      c + static_cast<std::ptrdiff_t>(part.last) * n);
+        lap(&PhaseTimes::copyOut);
+    }
+    if (times != nullptr) {
+        ++times->products;
+    }
+}
+
+// Whether every process of the node packs in this process's layout: asked once per
+// communicator, one MPI_Allreduce of the layout's fields and their negatives.
+bool sameLayoutOnNode(Window& window, const node::Context& node,
+                      agreement::Collective& collective) {
+    if (window.sameLayout < 0) {
+        const dense::PackedLayout layout = dense::packedLayout();
+        constexpr int fields = 5;
+        const int mine[fields] = {layout.tileRows, layout.tileCols, layout.aCopies,
+                                  layout.narrowStep, layout.blockDepth};
+        int both[2 * fields] = {};
+        for (int f = 0; f < fields; ++f) {
+            both[f] = mine[f];
+            both[fields + f] = -mine[f];
+        }
+        int most[2 * fields] = {};
+        collective.call(MPI_Allreduce(both, most, 2 * fields, MPI_INT, MPI_MAX, node.nodeComm),
+                        "MPI_Allreduce");
+        bool same = !collective.failed();
+        for (int f = 0; f < fields; ++f) {
+            same = same && most[f] == -most[fields + f];
+        }
+        window.sameLayout = same ? 1 : 0;
+    }
+    return window.sameLayout == 1;
+}
+
 // Makes the window hold at least count doubles, reallocating it when it is smaller, with the
 // leaders' buffer for the node sums of results elements: the window's memory, or nullptr on
 // every process when it could not be had.
@@ -184,6 +453,8 @@ double* reserve(Window& window, std::size_t count, std::size_t results, node::Co
 
 }  // namespace
 
+void timePhases(PhaseTimes* into) { phaseTimes = into; }
+
 bool pays(long long rows, long long otherRows, long long depth, int nodeSize, bool gram) {
     // The kernel's row length must stay an int.
     if (depth > INT_MAX - 16) {
@@ -210,6 +481,10 @@ std::size_t sharedDoubles(int rows, int otherRows, int depth, bool gram) {
         static_cast<std::size_t>(rows) + (gram ? 0 : static_cast<std::size_t>(otherRows));
     return counterDoubles + operandRows * sharedStride(depth) +
            static_cast<std::size_t>(rows) * otherRows;
+}
+
+std::size_t packedDoubles(int rows, int otherRows, int depth, bool gram, int nodeSize) {
+    return placementOf(rows, otherRows, innerBlocksOf(depth), gram, nodeSize).end + lineDoubles;
 }
 
 long long Items::count() const {
@@ -288,11 +563,37 @@ bool multiply(const product::Operands& operands, std::vector<double>& result, no
     const int nodeDepth = columnsOfNode[node.nodeMembers[0]];
     const int widestNode = *std::max_element(columnsOfNode.begin(), columnsOfNode.end());
     const std::size_t elements = static_cast<std::size_t>(operands.rows) * operands.otherRows;
-    double* const shared =
-        reserve(window, sharedDoubles(operands.rows, operands.otherRows, widestNode, operands.gram),
-                elements, node, comm, collective);
+    const std::size_t copiesDoubles =
+        sharedDoubles(operands.rows, operands.otherRows, widestNode, operands.gram);
+    // The packed product on one node, where the packings take no more room than the copies of
+    // two operands of these shapes would, but for the flags and a last strip and sliver rounded
+    // up to whole register tiles.
+    const bool packed =
+        !node.acrossNodes && sameLayoutOnNode(window, node, collective) &&
+        packedFits(operands.rows, operands.otherRows, cols, operands.gram, node.nodeSize);
+    const std::size_t count = packed ? packedDoubles(operands.rows, operands.otherRows, cols,
+                                                     operands.gram, node.nodeSize)
+                                     : copiesDoubles;
+    // A product that lays the window out otherwise than the last packed one waits until every
+    // process has copied that one's result out.
+    const long long use[5] = {packed ? 1 : 2, operands.rows, operands.otherRows, cols,
+                              operands.gram ? 1 : 0};
+    const bool sameUse = std::equal(use, use + 5, window.lastUse);
+    if (window.lastUse[0] == 1 && !sameUse) {
+        sharedwindow::synchronise(window.shared.handle, node.nodeComm, collective);
+    }
+    double* const shared = reserve(window, count, elements, node, comm, collective);
     if (shared == nullptr) {
         return false;
+    }
+    std::copy(use, use + 5, window.lastUse);
+    if (packed) {
+        // The window's memory aligned to a cache line, as the packed blocks need.
+        const std::size_t misalignment =
+            reinterpret_cast<std::uintptr_t>(shared) / sizeof(double) % lineDoubles;
+        multiplyPacked(operands, shared + (lineDoubles - misalignment) % lineDoubles,
+                       window.shared.handle, node, ++window.calls, !sameUse, result, collective);
+        return true;
     }
     const NodeOperands part = {operands.rows,       operands.otherRows, nodeDepth,
                                operands.localCols,  nodeOffset,         operands.block,
