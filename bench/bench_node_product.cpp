@@ -119,7 +119,6 @@ void runSize(int n, const Options& options, int rank) {
         const DistributedMatrix a = operand(n, 1, comm);
         const DistributedMatrix b = options.gram ? DistributedMatrix(a) : operand(n, 2, comm);
         const DistributedMatrix& other = options.gram ? a : b;
-        const char* path = distmatrix::productPath(a, other);
         Matrix kept(0, 0);
         std::vector<double> times;
         double first = 0;
@@ -146,6 +145,8 @@ void runSize(int n, const Options& options, int rank) {
             }
         }
         distmatrix::rowsplit::timePhases(nullptr);
+        // Asked after the first call, which is to set the communicator up itself.
+        const char* path = distmatrix::productPath(a, other);
         const double perCall = 1e3 / options.reps;
         const double pack = average(phases.pack, comm) * perCall;
         const double packWait = average(phases.packWait, comm) * perCall;

@@ -448,6 +448,8 @@ double* reserve(Window& window, std::size_t count, std::size_t results, node::Co
     const auto [first, last] = node::share(count, node.nodeRank, node.nodeSize);
     std::memset(window.memory + first, 0, (last - first) * sizeof(double));
     sharedwindow::synchronise(window.shared.handle, node.nodeComm, collective);
+    // What the window held before is no flag of the packed product.
+    window.lastUse[0] = 0;
     return window.memory;
 }
 
