@@ -417,6 +417,7 @@ double* reserve(Window& window, std::size_t count, std::size_t results, node::Co
     }
     sharedwindow::release(window.shared, &collective);
     window.memory = nullptr;
+    window.lastUse[0] = 0;
     // Node rank 0 holds it all.
     const std::uint64_t bytes = sharedwindow::saturated(count, sizeof(double), 8192);
     std::string reason;
@@ -581,7 +582,7 @@ bool multiply(const product::Operands& operands, std::vector<double>& result, no
     const long long use[5] = {packed ? 1 : 2, operands.rows, operands.otherRows, cols,
                               operands.gram ? 1 : 0};
     const bool sameUse = std::equal(use, use + 5, window.lastUse);
-    if (window.lastUse[0] == 1 && !sameUse) {
+    if (window.lastUse[0] == 1 && !sameUse && window.memory != nullptr) {
         sharedwindow::synchronise(window.shared.handle, node.nodeComm, collective);
     }
     double* const shared = reserve(window, count, elements, node, comm, collective);
