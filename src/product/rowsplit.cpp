@@ -406,9 +406,9 @@ bool sameLayoutOnNode(Window& window, const node::Context& node,
 
 // Makes the window hold at least count doubles, reallocating it when it is smaller, with the
 // leaders' buffer for the node sums of results elements: the window's memory, or nullptr on
-// every process when it could not be had.
-double* reserve(Window& window, std::size_t count, std::size_t results, node::Context& node,
-                MPI_Comm comm, agreement::Collective& collective) {
+// every process when it could not be had. With faultIn, a new window's pages are faulted in.
+double* reserve(Window& window, std::size_t count, std::size_t results, bool faultIn,
+                node::Context& node, MPI_Comm comm, agreement::Collective& collective) {
     if (count <= window.shared.capacity && results <= window.results) {
         return window.memory;
     }
@@ -444,10 +444,13 @@ double* reserve(Window& window, std::size_t count, std::size_t results, node::Co
     window.memory = static_cast<double*>(memory);
     window.shared.capacity = count;
     window.results = results;
-    // Each process faults in its own part of the pages: the products write every page from
-    // several processes at once, which would fault each page in under contention.
-    const auto [first, last] = node::share(count, node.nodeRank, node.nodeSize);
-    std::memset(window.memory + first, 0, (last - first) * sizeof(double));
+    // For the copies, each process faults in its own part of the pages: they write every page
+    // from several processes at once, which would fault each page in under contention. The packed
+    // product's processes write parts of their own, and fault those in as they first write them.
+    if (faultIn) {
+        const auto [first, last] = node::share(count, node.nodeRank, node.nodeSize);
+        std::memset(window.memory + first, 0, (last - first) * sizeof(double));
+    }
     sharedwindow::synchronise(window.shared.handle, node.nodeComm, collective);
     // What the window held before is no flag of the packed product.
     window.lastUse[0] = 0;
@@ -585,7 +588,7 @@ bool multiply(const product::Operands& operands, std::vector<double>& result, no
     if (window.lastUse[0] == 1 && !sameUse && window.memory != nullptr) {
         sharedwindow::synchronise(window.shared.handle, node.nodeComm, collective);
     }
-    double* const shared = reserve(window, count, elements, node, comm, collective);
+    double* const shared = reserve(window, count, elements, !packed, node, comm, collective);
     if (shared == nullptr) {
         return false;
     }
