@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <mpi.h>
@@ -151,7 +152,7 @@ InnerBlocks innerBlocksOf(int depth) {
     return {depth == 0 ? 0 : (depth - 1) / most + 1, depth};
 }
 
-// A cache line of doubles: the flags' spacing and the alignment of every packed block.
+// A cache line of doubles: the counters' spacing and the alignment of every packed block.
 constexpr std::size_t lineDoubles = 8;
 
 std::size_t wholeLines(std::size_t doubles) {
@@ -159,7 +160,7 @@ std::size_t wholeLines(std::size_t doubles) {
 }
 
 // Where the packed product's parts lie in the window, in doubles from its 64-byte aligned start:
-// the flags (a line per process), the result, then the inner blocks' packings of a, then of b
+// the counters (a line per process), the result, then the inner blocks' packings of a, then of b
 // (a Gram product's a packed as b).
 struct PackedPlacement {
     std::size_t result;
@@ -203,55 +204,115 @@ int bandStart(int rows, int nodeSize, int p, bool gram, int tileRows) {
 // b, so that the sub-block's rows of the result stay in this core's caches over all inner blocks.
 constexpr int panelsPerSubBlock = 4;
 
-// Rows [first, last) of the m x n result from the packed operands, each element from +0.0 over
-// every inner block in ascending order; for a Gram product only the register tiles that touch the
-// lower triangle.
-void computeBand(int first, int last, int m, int n, const InnerBlocks& blocks,
-                 const double* packedA, const double* packedB, double* c, bool gram) {
-    if (first >= last) {
-        return;
-    }
+// The columns of a band's sub-blocks of the result: a few of the layout's panels of b.
+int subBlockCols() { return panelsPerSubBlock * dense::blocking().blockCols; }
+
+// The sub-block of rows [i0, i0 + height) and columns [s0, s1) of the m x n result from the
+// packed operands, each element from +0.0 over every inner block in ascending order; for a Gram
+// product only the register tiles that touch the lower triangle.
+void computeSubBlock(int i0, int height, int s0, int s1, int m, int n, const InnerBlocks& blocks,
+                     const double* packedA, const double* packedB, double* c, bool gram) {
     if (blocks.count == 0) {
         // Every sum runs over no terms.
-        std::fill(c + static_cast<std::ptrdiff_t>(first) * n,
-                  c + static_cast<std::ptrdiff_t>(last) * n, 0.0);
+        for (int i = i0; i < i0 + height; ++i) {
+            std::fill(c + static_cast<std::ptrdiff_t>(i) * n + s0,
+                      c + static_cast<std::ptrdiff_t>(i) * n + s1, 0.0);
+        }
         return;
     }
     const dense::Blocking blocking = dense::blocking();
-    const dense::PackedLayout layout = dense::packedLayout();
-    const int aCopies = layout.aCopies;
-    const int tileCols = layout.tileCols;
-    const int subCols = panelsPerSubBlock * blocking.blockCols;
-    for (int i0 = first; i0 < last; i0 += blocking.blockRows) {
-        const int height = std::min(blocking.blockRows, last - i0);
-        // A Gram product's columns up to the block's diagonal, on whole slivers: each sliver was
-        // packed as wide as the whole panel makes it.
-        const int lastCol =
-            gram ? std::min(n, (i0 + height + tileCols - 1) / tileCols * tileCols) : n;
-        for (int s0 = 0; s0 < lastCol; s0 += subCols) {
-            const int s1 = std::min(lastCol, s0 + subCols);
-            const double* blockA = packedA;
-            const double* blockB = packedB;
-            for (int block = 0; block < blocks.count; ++block) {
-                const int kc = blocks.size(block);
-                const dense::Start start =
-                    block == 0 ? dense::Start::Zero : dense::Start::Accumulate;
-                for (int j0 = s0; j0 < s1; j0 += blocking.blockCols) {
-                    const int width = std::min(blocking.blockCols, s1 - j0);
-                    dense::computeTiles(
-                        kc, height, width, blockA + static_cast<std::ptrdiff_t>(i0) * kc * aCopies,
-                        blockB + static_cast<std::ptrdiff_t>(j0) * kc,
-                        c + static_cast<std::ptrdiff_t>(i0) * n + j0, n, start, 0,
-                        dense::tileCount(height, width), gram ? i0 - j0 : dense::everyTile);
-                }
-                blockA += dense::packedASize(m, kc);
-                blockB += dense::packedBSize(kc, n);
-            }
+    const int aCopies = dense::packedLayout().aCopies;
+    const double* blockA = packedA;
+    const double* blockB = packedB;
+    for (int block = 0; block < blocks.count; ++block) {
+        const int kc = blocks.size(block);
+        const dense::Start start = block == 0 ? dense::Start::Zero : dense::Start::Accumulate;
+        for (int j0 = s0; j0 < s1; j0 += blocking.blockCols) {
+            const int width = std::min(blocking.blockCols, s1 - j0);
+            dense::computeTiles(kc, height, width,
+                                blockA + static_cast<std::ptrdiff_t>(i0) * kc * aCopies,
+                                blockB + static_cast<std::ptrdiff_t>(j0) * kc,
+                                c + static_cast<std::ptrdiff_t>(i0) * n + j0, n, start, 0,
+                                dense::tileCount(height, width), gram ? i0 - j0 : dense::everyTile);
+        }
+        blockA += dense::packedASize(m, kc);
+        blockB += dense::packedBSize(kc, n);
+    }
+}
+
+// Rows [first, last) of a Gram product's m x m result, the register tiles that touch the lower
+// triangle: sub-blocks of MC rows, each over its columns up to the diagonal, on whole slivers
+// (each sliver was packed as wide as the whole panel makes it).
+void computeGramBand(int first, int last, int m, const InnerBlocks& blocks, const double* packedA,
+                     const double* packedB, double* c) {
+    const int blockRows = dense::blocking().blockRows;
+    const int tileCols = dense::packedLayout().tileCols;
+    for (int i0 = first; i0 < last; i0 += blockRows) {
+        const int height = std::min(blockRows, last - i0);
+        const int lastCol = std::min(m, (i0 + height + tileCols - 1) / tileCols * tileCols);
+        for (int s0 = 0; s0 < lastCol; s0 += subBlockCols()) {
+            computeSubBlock(i0, height, s0, std::min(lastCol, s0 + subBlockCols()), m, m, blocks,
+                            packedA, packedB, c, true);
         }
     }
 }
 
-// The rows of the result whose copy process p's flag announces: its band, or for a Gram product
+// The sub-blocks of a band of rows [first, last) of an m x n result, numbered row block by row
+// block: MC rows by a column range of whole slivers, the ranges as equal as whole slivers allow,
+// at least four across (where the slivers allow), so that other processes can take some when one
+// process is slow, and none much wider than subBlockCols.
+struct BandBlocks {
+    int first;
+    int last;
+    int slivers;  // slivers of the result's columns
+    int across;   // sub-blocks per row block
+    long long count() const {
+        const int blockRows = dense::blocking().blockRows;
+        return last <= first
+                   ? 0
+                   : static_cast<long long>((last - first + blockRows - 1) / blockRows) * across;
+    }
+    // Columns [s0, s1) of sub-block column of each row block, of n columns.
+    std::pair<int, int> columns(long long column, int n, int tileCols) const {
+        const auto edge = [&](long long c) {
+            return static_cast<int>(std::min<long long>(n, c * slivers / across * tileCols));
+        };
+        return {edge(column), edge(column + 1)};
+    }
+};
+
+BandBlocks bandBlocksOf(int m, int n, int nodeSize, int p, int tileRows, int tileCols) {
+    constexpr int fewestAcross = 4;
+    const int slivers = (n + tileCols - 1) / tileCols;
+    const int widest = (n + subBlockCols() - 1) / subBlockCols();
+    return {bandStart(m, nodeSize, p, false, tileRows),
+            bandStart(m, nodeSize, p + 1, false, tileRows), slivers,
+            std::min(slivers, std::max(fewestAcross, widest))};
+}
+
+// The counters of the packed product, in each process's cache line at the start of the window:
+// how many sub-blocks of its band are done, and which one is to be taken next, each as the
+// product's number in the upper 32 bits and the count in the lower ones. Only ever touched by
+// atomic operations, as long longs in storage that nothing else uses.
+constexpr int doneWord = 0;
+constexpr int nextWord = 1;
+constexpr int countBits = 32;
+
+// The next sub-block of a band whose counter is at next, for the product numbered call, or -1
+// when every one has been taken.
+long long takeSubBlock(long long* next, long long call, long long count) {
+    long long seen = __atomic_load_n(next, __ATOMIC_ACQUIRE);
+    const long long mask = (1LL << countBits) - 1;
+    while ((seen >> countBits) == call && (seen & mask) < count) {
+        if (__atomic_compare_exchange_n(next, &seen, seen + 1, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            return seen & mask;
+        }
+    }
+    return -1;
+}
+
+// The rows of the result that process p's done counter announces: its band, or for a Gram product
 // its share of the mirror. In rank order they cover the result once, each after the last.
 product::RowRange partOf(int m, int nodeSize, int p, bool gram, int tileRows) {
     if (gram) {
@@ -264,11 +325,11 @@ product::RowRange partOf(int m, int nodeSize, int p, bool gram, int tileRows) {
 // Where the packed products add their phases' times, when a benchmark asks.
 PhaseTimes* phaseTimes = nullptr;
 
-// Waits until the flag reaches call. A process that shares its core with others (more processes
-// than cores) gives the core up while it waits.
-void awaitFlag(const long long* flag, long long call) {
+// Waits until the counter at word reaches target. A process that shares its core with others
+// (more processes than cores) gives the core up while it waits.
+void awaitCount(const long long* word, long long target) {
     constexpr int spinsBeforeYielding = 1000;
-    for (int spins = 0; __atomic_load_n(flag, __ATOMIC_ACQUIRE) < call; ++spins) {
+    for (int spins = 0; __atomic_load_n(word, __ATOMIC_ACQUIRE) < target; ++spins) {
         if (spins >= spinsBeforeYielding) {
             sched_yield();
         }
@@ -279,7 +340,7 @@ void awaitFlag(const long long* flag, long long call) {
 }
 
 // Whether the packed product's window takes no more than the copies' of a product of two
-// operands of these shapes, but for the flags and the rounding of the last strip and sliver: not
+// operands of these shapes, but for the counters and the rounding of the last strip and sliver: not
 // where the layout packs several copies of each value of a.
 bool packedFits(int rows, int otherRows, int depth, bool gram, int nodeSize) {
     const dense::PackedLayout layout = dense::packedLayout();
@@ -291,11 +352,11 @@ bool packedFits(int rows, int otherRows, int depth, bool gram, int nodeSize) {
 }
 
 // The packed product of operands on the processes of one node, as multiply describes it: shared
-// is the window's 64-byte aligned memory (packedDoubles), call the number that the flags take;
-// afresh when the window was last used otherwise, and no process reads it any more.
+// is the window's 64-byte aligned memory (packedDoubles), call the product's number on this
+// window (from 1, below 2^31).
 void multiplyPacked(const product::Operands& operands, double* shared, MPI_Win window,
-                    const node::Context& node, long long call, bool afresh,
-                    std::vector<double>& result, agreement::Collective& collective) {
+                    const node::Context& node, long long call, std::vector<double>& result,
+                    agreement::Collective& collective) {
     const int m = operands.rows;
     const int n = operands.otherRows;
     const bool gram = operands.gram;
@@ -310,17 +371,18 @@ void multiplyPacked(const product::Operands& operands, double* shared, MPI_Win w
     };
     const InnerBlocks blocks = innerBlocksOf(operands.cols);
     const PackedPlacement placement = placementOf(m, n, blocks, gram, node.nodeSize);
-    // Each flag is only ever touched by atomic operations, as a long long at the start of its
-    // process's cache line.
-    auto* const flags = reinterpret_cast<long long*>(shared);
+    auto* const counters = reinterpret_cast<long long*>(shared);
+    const auto counter = [&](int p, int word) {
+        return counters + static_cast<std::ptrdiff_t>(p) * lineDoubles + word;
+    };
     double* const c = shared + placement.result;
     double* const packedA = shared + placement.packedA;
     double* const packedB = shared + placement.packedB;
-    long long* const flag = flags + static_cast<std::ptrdiff_t>(node.nodeRank) * lineDoubles;
-    if (afresh) {
-        // What the window held before is no flag.
-        __atomic_store_n(flag, 0LL, __ATOMIC_RELAXED);
-    }
+    // This product's counters start before the barrier, and so before anybody reads them. A
+    // process still copying the last product's result out reads a count past its wait.
+    const long long started = call << countBits;
+    __atomic_store_n(counter(node.nodeRank, doneWord), started, __ATOMIC_RELAXED);
+    __atomic_store_n(counter(node.nodeRank, nextWord), started, __ATOMIC_RELAXED);
 
     // Each process packs its own columns of both operands, straight from its blocks, into every
     // inner block that they meet: together the processes pack each block once.
@@ -348,26 +410,46 @@ void multiplyPacked(const product::Operands& operands, double* shared, MPI_Win w
     sharedwindow::synchronise(window, node.nodeComm, collective);
     lap(&PhaseTimes::packWait);
 
-    // This process's band over every column; a Gram product's lower triangle, then, once every
-    // band is done, this process's share of its mirror.
+    // The sub-blocks of this process's band over every column, then those that the others have
+    // not yet taken of theirs, each counted done when it is; a Gram product's lower triangle of
+    // this process's band, then, once every band is done, this process's share of its mirror.
     const int tileRows = dense::packedLayout().tileRows;
-    computeBand(bandStart(m, node.nodeSize, node.nodeRank, gram, tileRows),
-                bandStart(m, node.nodeSize, node.nodeRank + 1, gram, tileRows), m, n, blocks,
-                packedA, packedB, c, gram);
+    const int tileCols = dense::packedLayout().tileCols;
+    const auto partDone = [&](int p) {
+        return gram ? started + 1
+                    : started + bandBlocksOf(m, n, node.nodeSize, p, tileRows, tileCols).count();
+    };
     if (gram) {
+        computeGramBand(bandStart(m, node.nodeSize, node.nodeRank, true, tileRows),
+                        bandStart(m, node.nodeSize, node.nodeRank + 1, true, tileRows), m, blocks,
+                        packedA, packedB, c);
         sharedwindow::synchronise(window, node.nodeComm, collective);
         const product::RowRange mine = product::mirrorRowsOf(n, node.nodeSize, node.nodeRank);
         product::mirrorUpper(c, n, mine.first, mine.last);
+        __atomic_store_n(counter(node.nodeRank, doneWord), started + 1, __ATOMIC_RELEASE);
+    } else {
+        const int blockRows = dense::blocking().blockRows;
+        for (int q = 0; q < node.nodeSize; ++q) {
+            const int p = (node.nodeRank + q) % node.nodeSize;
+            const BandBlocks band = bandBlocksOf(m, n, node.nodeSize, p, tileRows, tileCols);
+            for (long long t = takeSubBlock(counter(p, nextWord), call, band.count()); t >= 0;
+                 t = takeSubBlock(counter(p, nextWord), call, band.count())) {
+                const int i0 = band.first + static_cast<int>(t / band.across) * blockRows;
+                const auto [s0, s1] = band.columns(t % band.across, n, tileCols);
+                computeSubBlock(i0, std::min(blockRows, band.last - i0), s0, s1, m, n, blocks,
+                                packedA, packedB, c, false);
+                __atomic_fetch_add(counter(p, doneWord), 1LL, __ATOMIC_RELEASE);
+            }
+        }
     }
-    __atomic_store_n(flag, call, __ATOMIC_RELEASE);
     lap(&PhaseTimes::compute);
 
-    // The parts of the result in order, each as soon as its flag has risen, into the storage that
-    // result has reserved.
+    // The parts of the result in order, each as soon as it is done, into the storage that result
+    // has reserved.
     result.clear();
     for (int p = 0; p < node.nodeSize; ++p) {
         const product::RowRange part = partOf(m, node.nodeSize, p, gram, tileRows);
-        awaitFlag(flags + static_cast<std::ptrdiff_t>(p) * lineDoubles, call);
+        awaitCount(counter(p, doneWord), partDone(p));
         lap(&PhaseTimes::flagWait);
         result.insert(result.end(), c + static_cast<std::ptrdiff_t>(part.first) * n,
                       c + static_cast<std::ptrdiff_t>(part.last) * n);
@@ -452,7 +534,7 @@ double* reserve(Window& window, std::size_t count, std::size_t results, bool fau
         std::memset(window.memory + first, 0, (last - first) * sizeof(double));
     }
     sharedwindow::synchronise(window.shared.handle, node.nodeComm, collective);
-    // What the window held before is no flag of the packed product.
+    // What the window held before is no counter of the packed product.
     window.lastUse[0] = 0;
     return window.memory;
 }
@@ -572,7 +654,7 @@ bool multiply(const product::Operands& operands, std::vector<double>& result, no
     const std::size_t copiesDoubles =
         sharedDoubles(operands.rows, operands.otherRows, widestNode, operands.gram);
     // The packed product on one node, where the packings take no more room than the copies of
-    // two operands of these shapes would, but for the flags and a last strip and sliver rounded
+    // two operands of these shapes would, but for the counters and a last strip and sliver rounded
     // up to whole register tiles.
     const bool packed =
         !node.acrossNodes && sameLayoutOnNode(window, node, collective) &&
@@ -598,7 +680,7 @@ bool multiply(const product::Operands& operands, std::vector<double>& result, no
         const std::size_t misalignment =
             reinterpret_cast<std::uintptr_t>(shared) / sizeof(double) % lineDoubles;
         multiplyPacked(operands, shared + (lineDoubles - misalignment) % lineDoubles,
-                       window.shared.handle, node, ++window.calls, !sameUse, result, collective);
+                       window.shared.handle, node, ++window.calls, result, collective);
         return true;
     }
     const NodeOperands part = {operands.rows,       operands.otherRows, nodeDepth,

@@ -39,9 +39,9 @@ bool pays(long long rows, long long otherRows, long long depth, int nodeSize, bo
 std::size_t sharedDoubles(int rows, int otherRows, int depth, bool gram);
 
 /// Doubles of shared memory the packed product on one node needs (see multiply): a cache line per
-/// process for its flag, the result, and both operands packed in this process's layout (a Gram
-/// product's one operand packed as either side), each on whole cache lines, and a line to align
-/// them. Chosen and thrown like dense::prepare.
+/// process for its band's counters, the result, and both operands packed in this process's layout
+/// (a Gram product's one operand packed as either side), each on whole cache lines, and a line to
+/// align them. Chosen and thrown like dense::prepare.
 std::size_t packedDoubles(int rows, int otherRows, int depth, bool gram, int nodeSize);
 
 /// Seconds that this process spent in each phase of its packed products (see multiply), summed
@@ -50,7 +50,7 @@ struct PhaseTimes {
     double pack = 0;      ///< Packing its columns of both operands into the window.
     double packWait = 0;  ///< The barrier after the packing.
     double compute = 0;   ///< Its band (and a Gram product's second barrier and mirror).
-    double flagWait = 0;  ///< Waiting for other processes' flags during the copy-out.
+    double flagWait = 0;  ///< Waiting for other bands to be done during the copy-out.
     double copyOut = 0;   ///< Copying the parts into the result, waits excluded.
     long long products = 0;
 };
@@ -91,7 +91,7 @@ struct Window {
     /// Whether every process of the node packs blocks in the same layout (dense::packedLayout):
     /// -1 before the first product asks, then 0 or 1, the same on every process.
     int sameLayout = -1;
-    /// Packed products so far: the value that each process's flag takes when its part is done.
+    /// Packed products so far: the number that tags the counters of the next one.
     long long calls = 0;
     /// How the last product used the window (its way, shape and operands), the same on every
     /// process: a product that lays it out otherwise first waits until no process still reads it.
@@ -114,13 +114,14 @@ void release(Window& window);
 /// first product) and the packed operands take no more room than the copies below would, the
 /// packed product: the window grows to packedDoubles; each process packs its own columns of both
 /// operands straight from its blocks into the window, in the kernel's layout, so that every panel
-/// is packed once; one barrier; each process computes a static band of whole register-tile strips
-/// of the result over every column, raises its flag, and copies the bands into result as their
-/// flags rise. A Gram product packs its operand once as both sides, computes the lower triangle
-/// of its band, and after a second barrier each process mirrors its share of the upper triangle
-/// before it raises its flag. No barrier ends the product: the next one's barrier comes before
-/// anything writes the result's part of the window again, and a product that lays the window out
-/// otherwise waits first.
+/// is packed once; one barrier; each process computes the sub-blocks of its band of whole
+/// register-tile strips of the result over every column, then takes those of other bands that
+/// their processes have not yet begun (counters in the window), and copies the bands into result
+/// as each is done. A Gram product packs its operand once as both sides, computes the lower
+/// triangle of its band, and after a second barrier each process mirrors its share of the upper
+/// triangle before it counts its part done. No barrier ends the product: the next one's barrier
+/// comes before anything writes the result's part of the window again, and a product that lays the
+/// window out otherwise waits first.
 ///
 /// Across nodes, or else: the window grows to sharedDoubles for the node with the most columns;
 /// each process copies its blocks into the node's operands, computes items of the node's sum as
