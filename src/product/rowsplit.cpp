@@ -460,15 +460,19 @@ void multiplyPacked(const product::Operands& operands, double* shared, MPI_Win w
     }
 }
 
-// Whether every process of the node packs in this process's layout: asked once per
-// communicator, one MPI_Allreduce of the layout's fields and their negatives.
+// Whether every process of the node packs in this process's layout and cuts the bands alike:
+// asked once per communicator, one MPI_Allreduce of the fields and their negatives.
 bool sameLayoutOnNode(Window& window, const node::Context& node,
                       agreement::Collective& collective) {
     if (window.sameLayout < 0) {
+        // The packings' layout, and the blocking's MC and NC, which number the sub-blocks that
+        // the processes take from each other's bands.
         const dense::PackedLayout layout = dense::packedLayout();
-        constexpr int fields = 5;
-        const int mine[fields] = {layout.tileRows, layout.tileCols, layout.aCopies,
-                                  layout.narrowStep, layout.blockDepth};
+        const dense::Blocking blocking = dense::blocking();
+        constexpr int fields = 7;
+        const int mine[fields] = {layout.tileRows,   layout.tileCols,   layout.aCopies,
+                                  layout.narrowStep, layout.blockDepth, blocking.blockRows,
+                                  blocking.blockCols};
         int both[2 * fields] = {};
         for (int f = 0; f < fields; ++f) {
             both[f] = mine[f];

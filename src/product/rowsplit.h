@@ -88,8 +88,9 @@ struct Window {
     std::size_t results = 0;
     /// The columns of each node's processes, indexed by the node's lowest rank.
     std::vector<int> nodeColumns;
-    /// Whether every process of the node packs blocks in the same layout (dense::packedLayout):
-    /// -1 before the first product asks, then 0 or 1, the same on every process.
+    /// Whether every process of the node packs blocks in the same layout (dense::packedLayout)
+    /// and cuts the bands into the same sub-blocks (the blocking's MC and NC): -1 before the
+    /// first product asks, then 0 or 1, the same on every process.
     int sameLayout = -1;
     /// Packed products so far: the number that tags the counters of the next one.
     long long calls = 0;
