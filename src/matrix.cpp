@@ -50,20 +50,52 @@ std::size_t flatIndex(int i, int j, int cols, std::size_t count) {
 // page faults instead of 8200. std::vector's storage cannot be aligned, so the advice covers the
 // 2 MiB pages that lie wholly inside it; below 2 MiB there are none. Advice only: when the kernel
 // refuses it nothing changes.
+//
+// Storage reserved with hugePageCapacity is the exception: where the allocator mapped it on its
+// own, starting a little (its block header) past a 2 MiB boundary, the advice covers that whole
+// mapping, so that the first and last elements lie on huge pages too.
 void adviseHugePages(std::vector<double>& v) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::size_t hugePage = std::size_t{2} << 20;
-    char* const start = reinterpret_cast<char*>(v.data());
-    const std::size_t bytes = v.capacity() * sizeof(double);
+    constexpr std::size_t blockHeader = 64;
+    char* start = reinterpret_cast<char*>(v.data());
+    std::size_t bytes = v.capacity() * sizeof(double);
+    const std::size_t past = reinterpret_cast<std::uintptr_t>(start) % hugePage;
+    const std::size_t shortOfBoundary = (hugePage - (bytes + past) % hugePage) % hugePage;
+    if (bytes >= hugePage && past <= blockHeader && shortOfBoundary <= blockHeader) {
+        start -= past;
+        bytes += past + shortOfBoundary;
+    }
     const std::size_t head =
         (hugePage - reinterpret_cast<std::uintptr_t>(start) % hugePage) % hugePage;
     const std::size_t length = bytes > head ? (bytes - head) / hugePage * hugePage : 0;
     if (length > 0) {
         madvise(start + head, length, MADV_HUGEPAGE);
+        if (start != reinterpret_cast<char*>(v.data())) {
+            // The allocator wrote its header on the first page, which so holds a small page
+            // already: that huge page is made at once (MADV_COLLAPSE, Linux 6.1, which glibc's
+            // header does not name) instead of through 511 small faults later.
+            constexpr int collapse = 25;
+            madvise(start, hugePage, collapse);
+        }
     }
 #else
     (void)v;
 #endif
+}
+
+// A capacity of at least count elements which, from 2 MiB on, makes the allocator's block whole
+// 2 MiB pages: glibc maps such a block on its own, 16 bytes of header before the elements, and
+// Linux places an anonymous mapping of whole huge pages on a huge-page boundary. Then every
+// element can lie on huge pages (adviseHugePages). The rounding adds less than 2 MiB.
+std::size_t hugePageCapacity(std::size_t count) {
+    constexpr std::size_t hugePage = std::size_t{2} << 20;
+    constexpr std::size_t header = 32;
+    if (count > (SIZE_MAX - hugePage) / sizeof(double) || count * sizeof(double) < hugePage) {
+        return count;
+    }
+    const std::size_t pages = (count * sizeof(double) + header + hugePage - 1) / hugePage;
+    return (pages * hugePage - header) / sizeof(double);
 }
 
 // count zeros, on huge pages where the storage is large.
@@ -116,7 +148,7 @@ void Matrix::reserveElements(std::size_t count) {
         return;
     }
     std::vector<double> storage;
-    storage.reserve(count);
+    storage.reserve(hugePageCapacity(count));
     adviseHugePages(storage);
     storage.assign(data.begin(), data.end());
     data.swap(storage);

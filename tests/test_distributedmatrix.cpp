@@ -1958,7 +1958,9 @@ TEST(PartialsReduction, EveryPathGivesTheBitsOfItsOrder) {
     const bool allreduce = distmatrix::settings::reduction() == "allreduce";
     const std::vector<int> leaders = nodeLeaders();
     std::mt19937 gen(4711);
-    const DistributedShape shapes[] = {{48, 48, 48}, {4, 6, 4000}, {120, 100, 6}, {9, 7, 2}};
+    // 40 x 30 x 1500: inner blocks of the packed product that several ranks' columns share.
+    const DistributedShape shapes[] = {
+        {48, 48, 48}, {4, 6, 4000}, {120, 100, 6}, {9, 7, 2}, {40, 30, 1500}};
     for (const DistributedShape& shape : shapes) {
         const Matrix x = randomMatrix(shape.rowsA, shape.cols, gen);
         const Matrix y = randomMatrix(shape.rowsB, shape.cols, gen);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dense/product.h"
 #include "distributedmatrix.h"
 #include "failing_allocation.h"
 #include "matrix.h"
@@ -174,15 +175,15 @@ TEST(Limits, OversizedTransposedProductThrowsEverywhereAfterTheArgumentCheckAlon
         }
     }
 
-    // A product in range communicates (so the count above sees the calls), and every rank is still
-    // in step.
+    // A product in range communicates (so the count above sees the calls): beside the argument
+    // check's one MPI_Allreduce and settle's, calls of its own. Every rank is still in step.
     Matrix whole(2, 3);
     whole.fill(1.5);
     const DistributedMatrix ok(whole, size);
     for (const SumOrder order : {SumOrder::Partials, SumOrder::Ascending}) {
         communication.clear();
         const Matrix product = ok.multiplyTransposed(ok, order);
-        EXPECT_GT(communication.size(), size > 1 ? check.size() : 1);
+        EXPECT_GT(communication.size(), size > 1 ? 2U : 1U);
         EXPECT_EQ(product.getData(), std::vector<double>(4, 3 * 1.5 * 1.5));
     }
 }
@@ -232,6 +233,15 @@ TEST(Limits, LayoutsPastTheIntRangeAreCountedIn64Bits) {
     // 40000 x 40000 product, rows padded to whole cache lines and one more: 6.4e9 doubles.
     EXPECT_EQ(distmatrix::rowsplit::sharedDoubles(40000, 40000, 60000, false),
               8 + std::size_t{80000} * 60008 + std::size_t{40000} * 40000);
+    // The packed product's window for the same product, where its layout packs one copy of each
+    // value: the result and both operands packed, rows rounded to whole register tiles, in no more
+    // room than the copies.
+    if (distmatrix::dense::packedLayout().aCopies == 1) {
+        const std::size_t packed =
+            distmatrix::rowsplit::packedDoubles(40000, 40000, 60000, false, 64);
+        EXPECT_GT(packed, std::size_t{40000} * 40000 + std::size_t{80000} * 60000);
+        EXPECT_LE(packed, distmatrix::rowsplit::sharedDoubles(40000, 40000, 60000, false));
+    }
     // A window of 10^12 bytes is refused before anything is allocated, and the reason gives its
     // size whole.
     std::string reason;

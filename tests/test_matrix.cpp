@@ -390,6 +390,37 @@ TEST(MatrixCore, ProductStepsComputeTheEntrysTiles) {
     }
 }
 
+// Packing a block of a and a panel of b in parts of their inner range, the parts in any order
+// (ctest runs this once more on the portable kernel), makes exactly the bytes of packing each
+// whole: edge rows and a narrow rightmost sliver included, parts of one index and of none.
+TEST(MatrixCore, ProductPackingInPartsMakesTheWholePacking) {
+    const dense::Tile tile = dense::tile();
+    const int rows = 2 * tile.rows + 3, cols = 2 * tile.cols + 13, depth = 37;
+    std::mt19937 gen(12);
+    const Matrix a = randomMatrix(rows, depth, gen);
+    const Matrix bt = randomMatrix(cols, depth, gen);
+    const double* const aData = a.getData().data();
+    const double* const btData = bt.getData().data();
+    const std::size_t sizeA = dense::packedASize(rows, depth);
+    const std::size_t sizeB = dense::packedBSize(depth, cols);
+    // 64-byte aligned: the whole packings, then the parts' packings.
+    std::vector<double> storage(2 * (sizeA + sizeB) + 8, payloadNaN(0x55, false));
+    const auto misalignment = reinterpret_cast<std::uintptr_t>(storage.data()) % 64 / 8;
+    double* const wholeA = storage.data() + (8 - misalignment) % 8;
+    double* const wholeB = wholeA + sizeA;
+    double* const partsA = wholeB + sizeB;
+    double* const partsB = partsA + sizeA;
+    dense::packA(rows, depth, aData, depth, wholeA);
+    dense::packB(depth, cols, btData, 1, depth, wholeB);
+    const std::pair<int, int> parts[] = {{20, 37}, {0, 1}, {5, 5}, {1, 20}};
+    for (const auto& [first, last] : parts) {
+        dense::packAPart(rows, depth, first, last - first, aData + first, depth, partsA);
+        dense::packBPart(depth, first, last - first, cols, btData + first, 1, depth, partsB);
+    }
+    EXPECT_EQ(std::memcmp(partsA, wholeA, sizeA * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(partsB, wholeB, sizeB * sizeof(double)), 0);
+}
+
 TEST(MatrixCore, DeletionThroughTheInterface) {
     std::unique_ptr<AbstractMatrix> m(new Matrix(positional(3, 3)));
     EXPECT_EQ(m->get(2, 2), 2002.0);

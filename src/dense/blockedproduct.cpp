@@ -400,6 +400,40 @@ void dense::packB(int depth, int cols, const double* b, int bRowStep, int bColSt
     packPanelOfB(*productSetup().kernel, depth, cols, b, bRowStep, bColStep, packed);
 }
 
+dense::PackedLayout dense::packedLayout() {
+    const ProductSetup& setup = productSetup();
+    const Kernel& kernel = *setup.kernel;
+    return {kernel.tileRows, kernel.tileCols, kernel.aCopies, kernel.narrowStep,
+            setup.blocking.blockDepth};
+}
+
+void dense::packAPart(int rows, int depth, int first, int count, const double* a, int lda,
+                      double* packed) {
+    // Each strip of the block holds, for each k, its tileRows values (aCopies times): the part's
+    // steps are a contiguous stretch of every strip.
+    const Kernel& kernel = *productSetup().kernel;
+    const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(kernel.tileRows) * kernel.aCopies;
+    for (int i0 = 0; i0 < rows; i0 += kernel.tileRows) {
+        double* const strip = packed + static_cast<std::ptrdiff_t>(i0) * depth * kernel.aCopies;
+        packBlockOfA(kernel, std::min(kernel.tileRows, rows - i0), count,
+                     a + static_cast<std::ptrdiff_t>(i0) * lda, lda, strip + first * step);
+    }
+}
+
+void dense::packBPart(int depth, int first, int count, int cols, const double* b, int bRowStep,
+                      int bColStep, double* packed) {
+    // Each sliver of the panel holds, for each k, its packed width of values: the part's steps
+    // are a contiguous stretch of every sliver.
+    const Kernel& kernel = *productSetup().kernel;
+    for (int j0 = 0; j0 < cols; j0 += kernel.tileCols) {
+        const int width = std::min(kernel.tileCols, cols - j0);
+        double* const sliver = packed + static_cast<std::ptrdiff_t>(j0) * depth;
+        packPanelOfB(kernel, count, width, b + static_cast<std::ptrdiff_t>(j0) * bColStep, bRowStep,
+                     bColStep,
+                     sliver + static_cast<std::ptrdiff_t>(first) * sliverWidth(kernel, width));
+    }
+}
+
 int dense::tileCount(int rows, int cols) { return tileCountOf(*productSetup().kernel, rows, cols); }
 
 void dense::computeTiles(int depth, int rows, int cols, const double* packedA,

@@ -96,6 +96,30 @@ void packA(int rows, int depth, const double* a, int lda, double* packed);
 /// 64-byte aligned.
 void packB(int depth, int cols, const double* b, int bRowStep, int bColStep, double* packed);
 
+/// How this process's steps lay packed blocks out: a block that one process packs can be read
+/// by another only where both report the same layout (the same fields).
+struct PackedLayout {
+    int tileRows;    ///< MR
+    int tileCols;    ///< NR
+    int aCopies;     ///< Copies of each value of a side by side.
+    int narrowStep;  ///< Columns by which a narrower rightmost sliver of b shrinks; 0: none.
+    int blockDepth;  ///< KC
+};
+PackedLayout packedLayout();
+
+/// Packs rows [0, rows) x inner indices [first, first + count) of a block of rows x depth into
+/// their place in that block's packing (packA of rows x depth at packed, 64-byte aligned): a
+/// points at the part's first element a(0, first), rows lda apart. Parts that cover [0, depth),
+/// packed by any processes in any order, make exactly what packA makes of the whole block.
+void packAPart(int rows, int depth, int first, int count, const double* a, int lda, double* packed);
+
+/// Packs inner indices [first, first + count) x columns [0, cols) of a panel of depth x cols into
+/// their place in that panel's packing (packB of depth x cols at packed, 64-byte aligned): b
+/// points at the part's first element, b(first + k, j) lying at b[k * bRowStep + j * bColStep].
+/// Parts that cover [0, depth) make exactly what packB makes of the whole panel.
+void packBPart(int depth, int first, int count, int cols, const double* b, int bRowStep,
+               int bColStep, double* packed);
+
 /// The register tiles of a rows x cols block of c: ceil(rows / MR) * ceil(cols / NR), numbered
 /// as tile().order says.
 int tileCount(int rows, int cols);

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <mpi.h>
+#include <sched.h>
 
 #include "agreement.h"
 #include "dense/product.h"
@@ -135,11 +137,364 @@ void multiplyOnNode(const NodeOperands& part, double* shared, MPI_Win window, no
     collective.call(MPI_Barrier(node.nodeComm), "MPI_Barrier");
 }
 
+// The packed product's blocks of the inner index: as deep as whole numbers allow them to be
+// equal (count blocks, the first depth % count one deeper), none deeper than the layout's KC. The
+// same on every process of the node, whose layouts agree.
+struct InnerBlocks {
+    int count;
+    int depth;
+    int first(int block) const { return block * (depth / count) + std::min(block, depth % count); }
+    int size(int block) const { return depth / count + (block < depth % count ? 1 : 0); }
+};
+
+InnerBlocks innerBlocksOf(int depth) {
+    const int most = dense::packedLayout().blockDepth;
+    return {depth == 0 ? 0 : (depth - 1) / most + 1, depth};
+}
+
+// A cache line of doubles: the counters' spacing and the alignment of every packed block.
+constexpr std::size_t lineDoubles = 8;
+
+std::size_t wholeLines(std::size_t doubles) {
+    return (doubles + lineDoubles - 1) / lineDoubles * lineDoubles;
+}
+
+// Where the packed product's parts lie in the window, in doubles from its 64-byte aligned start:
+// the counters (a line per process), the result, then the inner blocks' packings of a, then of b
+// (a Gram product's a packed as b).
+struct PackedPlacement {
+    std::size_t result;
+    std::size_t packedA;
+    std::size_t packedB;
+    std::size_t end;
+};
+
+PackedPlacement placementOf(int rows, int otherRows, const InnerBlocks& blocks, bool gram,
+                            int nodeSize) {
+    PackedPlacement placement{};
+    placement.result = static_cast<std::size_t>(nodeSize) * lineDoubles;
+    placement.packedA = placement.result + wholeLines(static_cast<std::size_t>(rows) * otherRows);
+    placement.packedB = placement.packedA;
+    for (int block = 0; block < blocks.count; ++block) {
+        placement.packedB += dense::packedASize(rows, blocks.size(block));
+    }
+    placement.end = placement.packedB;
+    for (int block = 0; block < blocks.count; ++block) {
+        placement.end += dense::packedBSize(blocks.size(block), gram ? rows : otherRows);
+    }
+    return placement;
+}
+
+// The first row of process p's band of the packed product: whole strips of tileRows rows, as
+// equal in number as whole strips allow, or for a Gram product holding about equal areas of the
+// lower triangle (triangle.h's shares, moved down to the start of their strip). The same on every
+// process.
+int bandStart(int rows, int nodeSize, int p, bool gram, int tileRows) {
+    if (p >= nodeSize) {
+        return rows;
+    }
+    if (gram) {
+        return product::rowsOf(rows, nodeSize, p, true).first / tileRows * tileRows;
+    }
+    const long long strips = (static_cast<long long>(rows) + tileRows - 1) / tileRows;
+    return static_cast<int>(std::min<long long>(rows, strips * p / nodeSize * tileRows));
+}
+
+// The columns of the result that one sub-block of a band spans: a few of the layout's panels of
+// b, so that the sub-block's rows of the result stay in this core's caches over all inner blocks.
+constexpr int panelsPerSubBlock = 4;
+
+// The columns of a band's sub-blocks of the result: a few of the layout's panels of b.
+int subBlockCols() { return panelsPerSubBlock * dense::blocking().blockCols; }
+
+// The sub-block of rows [i0, i0 + height) and columns [s0, s1) of the m x n result from the
+// packed operands, each element from +0.0 over every inner block in ascending order; for a Gram
+// product only the register tiles that touch the lower triangle.
+void computeSubBlock(int i0, int height, int s0, int s1, int m, int n, const InnerBlocks& blocks,
+                     const double* packedA, const double* packedB, double* c, bool gram) {
+    if (blocks.count == 0) {
+        // Every sum runs over no terms.
+        for (int i = i0; i < i0 + height; ++i) {
+            std::fill(c + static_cast<std::ptrdiff_t>(i) * n + s0,
+                      c + static_cast<std::ptrdiff_t>(i) * n + s1, 0.0);
+        }
+        return;
+    }
+    const dense::Blocking blocking = dense::blocking();
+    const int aCopies = dense::packedLayout().aCopies;
+    const double* blockA = packedA;
+    const double* blockB = packedB;
+    for (int block = 0; block < blocks.count; ++block) {
+        const int kc = blocks.size(block);
+        const dense::Start start = block == 0 ? dense::Start::Zero : dense::Start::Accumulate;
+        for (int j0 = s0; j0 < s1; j0 += blocking.blockCols) {
+            const int width = std::min(blocking.blockCols, s1 - j0);
+            dense::computeTiles(kc, height, width,
+                                blockA + static_cast<std::ptrdiff_t>(i0) * kc * aCopies,
+                                blockB + static_cast<std::ptrdiff_t>(j0) * kc,
+                                c + static_cast<std::ptrdiff_t>(i0) * n + j0, n, start, 0,
+                                dense::tileCount(height, width), gram ? i0 - j0 : dense::everyTile);
+        }
+        blockA += dense::packedASize(m, kc);
+        blockB += dense::packedBSize(kc, n);
+    }
+}
+
+// Rows [first, last) of a Gram product's m x m result, the register tiles that touch the lower
+// triangle: sub-blocks of MC rows, each over its columns up to the diagonal, on whole slivers
+// (each sliver was packed as wide as the whole panel makes it).
+void computeGramBand(int first, int last, int m, const InnerBlocks& blocks, const double* packedA,
+                     const double* packedB, double* c) {
+    const int blockRows = dense::blocking().blockRows;
+    const int tileCols = dense::packedLayout().tileCols;
+    for (int i0 = first; i0 < last; i0 += blockRows) {
+        const int height = std::min(blockRows, last - i0);
+        const int lastCol = std::min(m, (i0 + height + tileCols - 1) / tileCols * tileCols);
+        for (int s0 = 0; s0 < lastCol; s0 += subBlockCols()) {
+            computeSubBlock(i0, height, s0, std::min(lastCol, s0 + subBlockCols()), m, m, blocks,
+                            packedA, packedB, c, true);
+        }
+    }
+}
+
+// The sub-blocks of a band of rows [first, last) of an m x n result, numbered row block by row
+// block: MC rows by a column range of whole slivers, the ranges as equal as whole slivers allow,
+// at least four across (where the slivers allow), so that other processes can take some when one
+// process is slow, and none much wider than subBlockCols.
+struct BandBlocks {
+    int first;
+    int last;
+    int slivers;  // slivers of the result's columns
+    int across;   // sub-blocks per row block
+    long long count() const {
+        const int blockRows = dense::blocking().blockRows;
+        return last <= first
+                   ? 0
+                   : static_cast<long long>((last - first + blockRows - 1) / blockRows) * across;
+    }
+    // Columns [s0, s1) of sub-block column of each row block, of n columns.
+    std::pair<int, int> columns(long long column, int n, int tileCols) const {
+        const auto edge = [&](long long c) {
+            return static_cast<int>(std::min<long long>(n, c * slivers / across * tileCols));
+        };
+        return {edge(column), edge(column + 1)};
+    }
+};
+
+BandBlocks bandBlocksOf(int m, int n, int nodeSize, int p, int tileRows, int tileCols) {
+    constexpr int fewestAcross = 4;
+    const int slivers = (n + tileCols - 1) / tileCols;
+    const int widest = (n + subBlockCols() - 1) / subBlockCols();
+    return {bandStart(m, nodeSize, p, false, tileRows),
+            bandStart(m, nodeSize, p + 1, false, tileRows), slivers,
+            std::min(slivers, std::max(fewestAcross, widest))};
+}
+
+// The counters of the packed product, in each process's cache line at the start of the window:
+// how many sub-blocks of its band are done, and which one is to be taken next, each as the
+// product's number in the upper 32 bits and the count in the lower ones. Only ever touched by
+// atomic operations, as long longs in storage that nothing else uses.
+constexpr int doneWord = 0;
+constexpr int nextWord = 1;
+constexpr int countBits = 32;
+
+// The next sub-block of a band whose counter is at next, for the product numbered call, or -1
+// when every one has been taken.
+long long takeSubBlock(long long* next, long long call, long long count) {
+    long long seen = __atomic_load_n(next, __ATOMIC_ACQUIRE);
+    const long long mask = (1LL << countBits) - 1;
+    while ((seen >> countBits) == call && (seen & mask) < count) {
+        if (__atomic_compare_exchange_n(next, &seen, seen + 1, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            return seen & mask;
+        }
+    }
+    return -1;
+}
+
+// The rows of the result that process p's done counter announces: its band, or for a Gram product
+// its share of the mirror. In rank order they cover the result once, each after the last.
+product::RowRange partOf(int m, int nodeSize, int p, bool gram, int tileRows) {
+    if (gram) {
+        return product::mirrorRowsOf(m, nodeSize, p);
+    }
+    return {bandStart(m, nodeSize, p, false, tileRows),
+            bandStart(m, nodeSize, p + 1, false, tileRows)};
+}
+
+// Where the packed products add their phases' times, when a benchmark asks.
+PhaseTimes* phaseTimes = nullptr;
+
+// Waits until the counter at word reaches target. A process that shares its core with others
+// (more processes than cores) gives the core up while it waits.
+void awaitCount(const long long* word, long long target) {
+    constexpr int spinsBeforeYielding = 1000;
+    for (int spins = 0; __atomic_load_n(word, __ATOMIC_ACQUIRE) < target; ++spins) {
+        if (spins >= spinsBeforeYielding) {
+            sched_yield();
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+}
+
+// Whether the packed product's window takes no more than the copies' of a product of two
+// operands of these shapes, but for the counters and the rounding of the last strip and sliver: not
+// where the layout packs several copies of each value of a.
+bool packedFits(int rows, int otherRows, int depth, bool gram, int nodeSize) {
+    const dense::PackedLayout layout = dense::packedLayout();
+    const std::size_t rounding =
+        static_cast<std::size_t>(layout.tileRows + layout.tileCols) * depth +
+        static_cast<std::size_t>(nodeSize + 2) * lineDoubles;
+    return packedDoubles(rows, otherRows, depth, gram, nodeSize) <=
+           sharedDoubles(rows, otherRows, depth, false) + rounding;
+}
+
+// The packed product of operands on the processes of one node, as multiply describes it: shared
+// is the window's 64-byte aligned memory (packedDoubles), call the product's number on this
+// window (from 1, below 2^31).
+void multiplyPacked(const product::Operands& operands, double* shared, MPI_Win window,
+                    const node::Context& node, long long call, std::vector<double>& result,
+                    agreement::Collective& collective) {
+    const int m = operands.rows;
+    const int n = operands.otherRows;
+    const bool gram = operands.gram;
+    PhaseTimes* const times = phaseTimes;
+    double clock = times != nullptr ? MPI_Wtime() : 0.0;
+    const auto lap = [&](double PhaseTimes::*phase) {
+        if (times != nullptr) {
+            const double now = MPI_Wtime();
+            times->*phase += now - clock;
+            clock = now;
+        }
+    };
+    const InnerBlocks blocks = innerBlocksOf(operands.cols);
+    const PackedPlacement placement = placementOf(m, n, blocks, gram, node.nodeSize);
+    auto* const counters = reinterpret_cast<long long*>(shared);
+    const auto counter = [&](int p, int word) {
+        return counters + static_cast<std::ptrdiff_t>(p) * lineDoubles + word;
+    };
+    double* const c = shared + placement.result;
+    double* const packedA = shared + placement.packedA;
+    double* const packedB = shared + placement.packedB;
+    // This product's counters start before the barrier, and so before anybody reads them. A
+    // process still copying the last product's result out reads a count past its wait.
+    const long long started = call << countBits;
+    __atomic_store_n(counter(node.nodeRank, doneWord), started, __ATOMIC_RELAXED);
+    __atomic_store_n(counter(node.nodeRank, nextWord), started, __ATOMIC_RELAXED);
+
+    // Each process packs its own columns of both operands, straight from its blocks, into every
+    // inner block that they meet: together the processes pack each block once.
+    const int firstCol = operands.colOffset;
+    const int lastCol = firstCol + operands.localCols;
+    const double* const other = gram ? operands.block : operands.otherBlock;
+    double* blockA = packedA;
+    double* blockB = packedB;
+    for (int block = 0; block < blocks.count; ++block) {
+        const int k0 = blocks.first(block);
+        const int kc = blocks.size(block);
+        const int from = std::max(firstCol, k0);
+        const int to = std::min(lastCol, k0 + kc);
+        if (from < to) {
+            const int localCol = from - firstCol;
+            dense::packAPart(m, kc, from - k0, to - from, operands.block + localCol,
+                             operands.localCols, blockA);
+            dense::packBPart(kc, from - k0, to - from, n, other + localCol, 1, operands.localCols,
+                             blockB);
+        }
+        blockA += dense::packedASize(m, kc);
+        blockB += dense::packedBSize(kc, n);
+    }
+    lap(&PhaseTimes::pack);
+    sharedwindow::synchronise(window, node.nodeComm, collective);
+    lap(&PhaseTimes::packWait);
+
+    // The sub-blocks of this process's band over every column, then those that the others have
+    // not yet taken of theirs, each counted done when it is; a Gram product's lower triangle of
+    // this process's band, then, once every band is done, this process's share of its mirror.
+    const int tileRows = dense::packedLayout().tileRows;
+    const int tileCols = dense::packedLayout().tileCols;
+    const auto partDone = [&](int p) {
+        return gram ? started + 1
+                    : started + bandBlocksOf(m, n, node.nodeSize, p, tileRows, tileCols).count();
+    };
+    if (gram) {
+        computeGramBand(bandStart(m, node.nodeSize, node.nodeRank, true, tileRows),
+                        bandStart(m, node.nodeSize, node.nodeRank + 1, true, tileRows), m, blocks,
+                        packedA, packedB, c);
+        sharedwindow::synchronise(window, node.nodeComm, collective);
+        const product::RowRange mine = product::mirrorRowsOf(n, node.nodeSize, node.nodeRank);
+        product::mirrorUpper(c, n, mine.first, mine.last);
+        __atomic_store_n(counter(node.nodeRank, doneWord), started + 1, __ATOMIC_RELEASE);
+    } else {
+        const int blockRows = dense::blocking().blockRows;
+        for (int q = 0; q < node.nodeSize; ++q) {
+            const int p = (node.nodeRank + q) % node.nodeSize;
+            const BandBlocks band = bandBlocksOf(m, n, node.nodeSize, p, tileRows, tileCols);
+            for (long long t = takeSubBlock(counter(p, nextWord), call, band.count()); t >= 0;
+                 t = takeSubBlock(counter(p, nextWord), call, band.count())) {
+                const int i0 = band.first + static_cast<int>(t / band.across) * blockRows;
+                const auto [s0, s1] = band.columns(t % band.across, n, tileCols);
+                computeSubBlock(i0, std::min(blockRows, band.last - i0), s0, s1, m, n, blocks,
+                                packedA, packedB, c, false);
+                __atomic_fetch_add(counter(p, doneWord), 1LL, __ATOMIC_RELEASE);
+            }
+        }
+    }
+    lap(&PhaseTimes::compute);
+
+    // The parts of the result in order, each as soon as it is done, into the storage that result
+    // has reserved.
+    result.clear();
+    for (int p = 0; p < node.nodeSize; ++p) {
+        const product::RowRange part = partOf(m, node.nodeSize, p, gram, tileRows);
+        awaitCount(counter(p, doneWord), partDone(p));
+        lap(&PhaseTimes::flagWait);
+        result.insert(result.end(), c + static_cast<std::ptrdiff_t>(part.first) * n,
+                      c + static_cast<std::ptrdiff_t>(part.last) * n);
+        lap(&PhaseTimes::copyOut);
+    }
+    if (times != nullptr) {
+        ++times->products;
+    }
+}
+
+// Whether every process of the node packs in this process's layout and cuts the bands alike:
+// asked once per communicator, one MPI_Allreduce of the fields and their negatives.
+bool sameLayoutOnNode(Window& window, const node::Context& node,
+                      agreement::Collective& collective) {
+    if (window.sameLayout < 0) {
+        // The packings' layout, and the blocking's MC and NC, which number the sub-blocks that
+        // the processes take from each other's bands.
+        const dense::PackedLayout layout = dense::packedLayout();
+        const dense::Blocking blocking = dense::blocking();
+        constexpr int fields = 7;
+        const int mine[fields] = {layout.tileRows,   layout.tileCols,   layout.aCopies,
+                                  layout.narrowStep, layout.blockDepth, blocking.blockRows,
+                                  blocking.blockCols};
+        int both[2 * fields] = {};
+        for (int f = 0; f < fields; ++f) {
+            both[f] = mine[f];
+            both[fields + f] = -mine[f];
+        }
+        int most[2 * fields] = {};
+        collective.call(MPI_Allreduce(both, most, 2 * fields, MPI_INT, MPI_MAX, node.nodeComm),
+                        "MPI_Allreduce");
+        bool same = !collective.failed();
+        for (int f = 0; f < fields; ++f) {
+            same = same && most[f] == -most[fields + f];
+        }
+        window.sameLayout = same ? 1 : 0;
+    }
+    return window.sameLayout == 1;
+}
+
 // Makes the window hold at least count doubles, reallocating it when it is smaller, with the
 // leaders' buffer for the node sums of results elements: the window's memory, or nullptr on
-// every process when it could not be had.
-double* reserve(Window& window, std::size_t count, std::size_t results, node::Context& node,
-                MPI_Comm comm, agreement::Collective& collective) {
+// every process when it could not be had. With faultIn, a new window's pages are faulted in.
+double* reserve(Window& window, std::size_t count, std::size_t results, bool faultIn,
+                node::Context& node, MPI_Comm comm, agreement::Collective& collective) {
     if (count <= window.shared.capacity && results <= window.results) {
         return window.memory;
     }
@@ -148,6 +503,7 @@ double* reserve(Window& window, std::size_t count, std::size_t results, node::Co
     }
     sharedwindow::release(window.shared, &collective);
     window.memory = nullptr;
+    window.lastUse[0] = 0;
     // Node rank 0 holds it all.
     const std::uint64_t bytes = sharedwindow::saturated(count, sizeof(double), 8192);
     std::string reason;
@@ -174,15 +530,22 @@ double* reserve(Window& window, std::size_t count, std::size_t results, node::Co
     window.memory = static_cast<double*>(memory);
     window.shared.capacity = count;
     window.results = results;
-    // Each process faults in its own part of the pages: the products write every page from
-    // several processes at once, which would fault each page in under contention.
-    const auto [first, last] = node::share(count, node.nodeRank, node.nodeSize);
-    std::memset(window.memory + first, 0, (last - first) * sizeof(double));
+    // For the copies, each process faults in its own part of the pages: they write every page
+    // from several processes at once, which would fault each page in under contention. The packed
+    // product's processes write parts of their own, and fault those in as they first write them.
+    if (faultIn) {
+        const auto [first, last] = node::share(count, node.nodeRank, node.nodeSize);
+        std::memset(window.memory + first, 0, (last - first) * sizeof(double));
+    }
     sharedwindow::synchronise(window.shared.handle, node.nodeComm, collective);
+    // What the window held before is no counter of the packed product.
+    window.lastUse[0] = 0;
     return window.memory;
 }
 
 }  // namespace
+
+void timePhases(PhaseTimes* into) { phaseTimes = into; }
 
 bool pays(long long rows, long long otherRows, long long depth, int nodeSize, bool gram) {
     // The kernel's row length must stay an int.
@@ -210,6 +573,10 @@ std::size_t sharedDoubles(int rows, int otherRows, int depth, bool gram) {
         static_cast<std::size_t>(rows) + (gram ? 0 : static_cast<std::size_t>(otherRows));
     return counterDoubles + operandRows * sharedStride(depth) +
            static_cast<std::size_t>(rows) * otherRows;
+}
+
+std::size_t packedDoubles(int rows, int otherRows, int depth, bool gram, int nodeSize) {
+    return placementOf(rows, otherRows, innerBlocksOf(depth), gram, nodeSize).end + lineDoubles;
 }
 
 long long Items::count() const {
@@ -288,11 +655,37 @@ bool multiply(const product::Operands& operands, std::vector<double>& result, no
     const int nodeDepth = columnsOfNode[node.nodeMembers[0]];
     const int widestNode = *std::max_element(columnsOfNode.begin(), columnsOfNode.end());
     const std::size_t elements = static_cast<std::size_t>(operands.rows) * operands.otherRows;
-    double* const shared =
-        reserve(window, sharedDoubles(operands.rows, operands.otherRows, widestNode, operands.gram),
-                elements, node, comm, collective);
+    const std::size_t copiesDoubles =
+        sharedDoubles(operands.rows, operands.otherRows, widestNode, operands.gram);
+    // The packed product on one node, where the packings take no more room than the copies of
+    // two operands of these shapes would, but for the counters and a last strip and sliver rounded
+    // up to whole register tiles.
+    const bool packed =
+        !node.acrossNodes && sameLayoutOnNode(window, node, collective) &&
+        packedFits(operands.rows, operands.otherRows, cols, operands.gram, node.nodeSize);
+    const std::size_t count = packed ? packedDoubles(operands.rows, operands.otherRows, cols,
+                                                     operands.gram, node.nodeSize)
+                                     : copiesDoubles;
+    // A product that lays the window out otherwise than the last packed one waits until every
+    // process has copied that one's result out.
+    const long long use[5] = {packed ? 1 : 2, operands.rows, operands.otherRows, cols,
+                              operands.gram ? 1 : 0};
+    const bool sameUse = std::equal(use, use + 5, window.lastUse);
+    if (window.lastUse[0] == 1 && !sameUse && window.memory != nullptr) {
+        sharedwindow::synchronise(window.shared.handle, node.nodeComm, collective);
+    }
+    double* const shared = reserve(window, count, elements, !packed, node, comm, collective);
     if (shared == nullptr) {
         return false;
+    }
+    std::copy(use, use + 5, window.lastUse);
+    if (packed) {
+        // The window's memory aligned to a cache line, as the packed blocks need.
+        const std::size_t misalignment =
+            reinterpret_cast<std::uintptr_t>(shared) / sizeof(double) % lineDoubles;
+        multiplyPacked(operands, shared + (lineDoubles - misalignment) % lineDoubles,
+                       window.shared.handle, node, ++window.calls, result, collective);
+        return true;
     }
     const NodeOperands part = {operands.rows,       operands.otherRows, nodeDepth,
                                operands.localCols,  nodeOffset,         operands.block,
