@@ -21,6 +21,7 @@
 #endif
 
 #include "dense/product.h"
+#include "settings.h"
 
 namespace distmatrix {
 
@@ -46,16 +47,21 @@ std::size_t flatIndex(int i, int j, int cols, std::size_t count) {
 }
 
 // Asks for the allocated but untouched storage of v to be backed by transparent huge pages (on
-// Linux, where they are enabled for advised memory): a fresh 32 MiB result then takes about 530
-// page faults instead of 8200. std::vector's storage cannot be aligned, so the advice covers the
-// 2 MiB pages that lie wholly inside it; below 2 MiB there are none. Advice only: when the kernel
-// refuses it nothing changes.
+// Linux, where they are enabled for advised memory), unless DISTMATRIX_HUGE_PAGES=off: a fresh
+// 32 MiB result then takes about 530 page faults instead of 8200. Only products' results take the
+// advice: an advised first touch of fresh memory can stall (docs/memory.md), which a result that
+// is reused pays once, while a matrix that is built once gains nothing in the product from it.
+// std::vector's storage cannot be aligned, so the advice covers the 2 MiB pages that lie wholly
+// inside it; below 2 MiB there are none. Advice only: when the kernel refuses it nothing changes.
 //
 // Storage reserved with hugePageCapacity is the exception: where the allocator mapped it on its
 // own, starting a little (its block header) past a 2 MiB boundary, the advice covers that whole
 // mapping, so that the first and last elements lie on huge pages too.
 void adviseHugePages(std::vector<double>& v) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (settings::hugePages() == "off") {
+        return;
+    }
     constexpr std::size_t hugePage = std::size_t{2} << 20;
     constexpr std::size_t blockHeader = 64;
     char* start = reinterpret_cast<char*>(v.data());
@@ -98,23 +104,11 @@ std::size_t hugePageCapacity(std::size_t count) {
     return (pages * hugePage - header) / sizeof(double);
 }
 
-// count zeros, on huge pages where the storage is large.
-std::vector<double> zeros(std::size_t count) {
-    std::vector<double> v;
-    v.reserve(count);
-    adviseHugePages(v);
-    v.resize(count);
-    return v;
-}
+// count zeros.
+std::vector<double> zeros(std::size_t count) { return std::vector<double>(count); }
 
-// A copy of source, on huge pages where the storage is large.
-std::vector<double> copyOf(const std::vector<double>& source) {
-    std::vector<double> v;
-    v.reserve(source.size());
-    adviseHugePages(v);
-    v.assign(source.begin(), source.end());
-    return v;
-}
+// A copy of source.
+std::vector<double> copyOf(const std::vector<double>& source) { return source; }
 
 }  // namespace
 
@@ -198,7 +192,13 @@ Matrix Matrix::transpose() const {
 
 Matrix Matrix::operator*(const Matrix& other) const {
     assert(cols == other.rows);
-    Matrix result(rows, other.cols);
+    // The result's storage is a product's: on huge pages where it is large.
+    Matrix result(0, 0);
+    const std::size_t count = checkedElementCount(rows, other.cols);
+    result.reserveElements(count);
+    result.data.resize(count);
+    result.rows = rows;
+    result.cols = other.cols;
     dense::multiply(rows, other.cols, cols, data.data(), cols, other.data.data(), other.cols, 1,
                     result.data.data(), other.cols, dense::Start::Zero);
     return result;

@@ -21,9 +21,14 @@ struct MatrixStorage;
 ///
 /// Value semantics: copying copies every element, operations return new matrices by value and
 /// no two matrices share elements. A new matrix starts all zeros; the empty matrix is
-/// Matrix(0, 0). Nothing here communicates or writes to a console or a file. On Linux, element
-/// storage of 2 MiB or more is advised for transparent huge pages before it is first written, which
-/// spares a fresh large result most of its page faults.
+/// Matrix(0, 0). Nothing here communicates or writes to a console or a file. On Linux, the storage
+/// of a product's result (operator*, and the distributed transposed product's) of 2 MiB or more is
+/// advised for transparent huge pages before it is first written, which spares a fresh large result
+/// most of its page faults; other storage (constructed, copied, loaded) is not, since an advised
+/// first touch of fresh memory can stall and a matrix that is built once gains nothing from it in
+/// the product (docs/memory.md). DISTMATRIX_HUGE_PAGES=off, read at the first product, turns the
+/// advice off; a value other than on or off makes every product with elements throw
+/// std::invalid_argument there.
 ///
 /// Errors: operand shapes that do not fit stop the process through an assertion that is active
 /// in every build type; a flat index outside the element vector throws std::out_of_range;

@@ -51,6 +51,10 @@ std::string reduction() {
     return choice("DISTMATRIX_REDUCTION", "reduction", {"shared", "allreduce"}, "shared");
 }
 
+std::string hugePages() {
+    return choice("DISTMATRIX_HUGE_PAGES", "huge-page setting", {"on", "off"}, "on");
+}
+
 std::string kernel() { return firstValue("DISTMATRIX_KERNEL"); }
 
 }  // namespace settings

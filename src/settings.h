@@ -3,8 +3,8 @@
 // The library's environment settings, each read in one place, once per process, and checked at
 // its first use. Internal: not installed. Plain standard library.
 //
-// The settings: DISTMATRIX_KERNEL (the dense product's kernel) and DISTMATRIX_REDUCTION (the
-// transposed product's reduction).
+// The settings: DISTMATRIX_KERNEL (the dense product's kernel), DISTMATRIX_REDUCTION (the
+// transposed product's reduction) and DISTMATRIX_HUGE_PAGES (the advice for products' results).
 #include <string>
 #include <vector>
 
@@ -22,6 +22,10 @@ std::string choice(const char* name, const char* noun, const std::vector<std::st
 /// DISTMATRIX_REDUCTION, how the transposed product adds its partial products: "shared" (also
 /// when unset or empty) or "allreduce". Throws as choice.
 std::string reduction();
+
+/// DISTMATRIX_HUGE_PAGES, whether the storage of products' results is advised for transparent
+/// huge pages: "on" (also when unset or empty) or "off". Throws as choice.
+std::string hugePages();
 
 /// DISTMATRIX_KERNEL, the dense product's kernel by name, as set: empty when unset or empty (the
 /// processor's preferred kernel). The product's choice of kernel checks the name against the

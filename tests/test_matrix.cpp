@@ -187,13 +187,14 @@ bool adviseHugePagesAt(const void* address) {
     return false;
 }
 
-// Storage of 2 MiB or more asks for huge pages before its first touch, however the matrix is
-// made: the dimension constructor, a copy, an assignment that needs more storage, a transpose
-// and the products.
-TEST(MatrixCore, LargeStorageIsAdvisedForHugePages) {
+// A product's result of 2 MiB or more asks for huge pages before its first touch, unless
+// DISTMATRIX_HUGE_PAGES=off; storage made otherwise (the dimension constructor, a copy, an
+// assignment that needs more storage, a transpose) does not, since its first touch could stall.
+TEST(MatrixCore, ProductResultsAloneAreAdvisedForHugePages) {
     if (!std::ifstream("/proc/self/smaps")) {
         GTEST_SKIP() << "no /proc/self/smaps to read the advice from";
     }
+    const bool advice = distmatrix::settings::hugePages() == "on";
     const auto middle = [](const Matrix& m) { return m.getData().data() + m.getData().size() / 2; };
     const Matrix large(1024, 1024);  // 8 MiB
     Matrix assigned(1, 1);
@@ -201,11 +202,41 @@ TEST(MatrixCore, LargeStorageIsAdvisedForHugePages) {
     const Matrix copy(large);
     const Matrix left(512, 64);
     const Matrix right(64, 1024);
-    EXPECT_TRUE(adviseHugePagesAt(middle(large)));
-    EXPECT_TRUE(adviseHugePagesAt(middle(assigned)));
-    EXPECT_TRUE(adviseHugePagesAt(middle(copy)));
-    EXPECT_TRUE(adviseHugePagesAt(middle(large.transpose())));
-    EXPECT_TRUE(adviseHugePagesAt(middle(left * right)));  // 4 MiB
+    EXPECT_FALSE(adviseHugePagesAt(middle(large)));
+    EXPECT_FALSE(adviseHugePagesAt(middle(assigned)));
+    EXPECT_FALSE(adviseHugePagesAt(middle(copy)));
+    EXPECT_FALSE(adviseHugePagesAt(middle(large.transpose())));
+    EXPECT_EQ(adviseHugePagesAt(middle(left * right)), advice);  // 4 MiB
+}
+// DISTMATRIX_HUGE_PAGES is on, off, or refused by every product with elements. Read once per
+// process, so each case runs in a fresh one.
+TEST(MatrixCoreDeathTest, TheHugePageSettingIsOnOrOffOrRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("DISTMATRIX_HUGE_PAGES", "sometimes", 1);
+            int refused = 0;
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                try {
+                    const Matrix product = Matrix(2, 2) * Matrix(2, 2);
+                } catch (const std::invalid_argument& error) {
+                    std::fprintf(stderr, "%s\n", error.what());
+                    ++refused;
+                }
+            }
+            std::exit(refused);
+        },
+        testing::ExitedWithCode(2),
+        "DISTMATRIX_HUGE_PAGES=sometimes: unknown huge-page setting \"sometimes\" \\(the "
+        "huge-page settings are on, off\\)");
+    EXPECT_EXIT(
+        {
+            setenv("DISTMATRIX_HUGE_PAGES", "off", 1);
+            const Matrix product = Matrix(512, 64) * Matrix(64, 1024);
+            std::exit(
+                adviseHugePagesAt(product.getData().data() + product.getData().size() / 2) ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 #endif
 
