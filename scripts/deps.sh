@@ -116,7 +116,7 @@ choose_slurm_launch() {
     plugin=$(srun_mpi_plugin "${3:-}")
     # SLURM_JOB_CPUS_PER_NODE reads like 4(x2),3: four CPUs on each of two nodes, three on a third.
     # Outside an allocation the CPUs are this machine's.
-    for field in ${SLURM_JOB_CPUS_PER_NODE//,/ }; do
+    for field in ${SLURM_JOB_CPUS_PER_NODE:+${SLURM_JOB_CPUS_PER_NODE//,/ }}; do
         count=${field%%(*} times=1
         [[ $field != *"(x"* ]] || times=${field#*(x} times=${times%)}
         cpus=$((cpus + count * times))

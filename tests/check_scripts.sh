@@ -56,6 +56,29 @@ for entry in "${cases[@]}"; do
 done
 echo "ok: bad command lines are refused with the usage line"
 
+# The job template refuses a run without its program before it looks for the checkout or Slurm.
+"$source/scripts/slurm/job.sbatch" -h >stdout 2>stderr || fail "job.sbatch -h: exit status $?"
+grep -q "^usage: sbatch scripts/slurm/job.sbatch PROGRAM" stdout ||
+    fail "job.sbatch -h: no usage line on standard output"
+touch not-executable
+# arguments|message on standard error
+cases=(
+    "|no PROGRAM given"
+    "$work/no-such-program|$work/no-such-program is not an executable file"
+    "not-executable|not-executable is not an executable file"
+    "no-such-command-on-path|no-such-command-on-path is not an executable file"
+)
+for entry in "${cases[@]}"; do
+    words=${entry%%|*} message=${entry#*|}
+    # shellcheck disable=SC2086  # no argument at all for the empty case
+    "$source/scripts/slurm/job.sbatch" $words >stdout 2>stderr
+    status=$?
+    [ "$status" -eq 2 ] || fail "job.sbatch '$words': exit status $status, not 2"
+    grep -qF "job.sbatch: $message" stderr || fail "job.sbatch '$words': no message '$message'"
+    grep -q "^usage: sbatch scripts/slurm/job.sbatch" stderr || fail "job.sbatch '$words': no usage line"
+done
+echo "ok: job.sbatch answers -h and refuses a missing or not executable program"
+
 # The scripts build through deps.sh, which stops a root user without Open MPI's consent before any
 # build; as such a user there is no build to fail.
 if [ "$(id -u)" -eq 0 ] &&

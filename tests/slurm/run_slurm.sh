@@ -2,12 +2,14 @@
 # The job scripts of scripts/slurm/ and a direct srun launch against a real Slurm, one controller
 # and one node (this machine, with its nproc CPUs), all of it in a scratch directory:
 #
-#   run_slurm.sh BENCHMARK FAULTS_BINARY
+#   run_slurm.sh BENCHMARK FAULTS_BINARY [EXAMPLE]
 #
 # benchmark.sbatch through srun --mpi=pmix and, with DISTMATRIX_LAUNCHER=mpirun, through mpirun
 # into a results directory of its own; scaling.sbatch; srun --mpi=pmix -n 3 of the benchmark; and
 # a rank that fails, in a batch job and in a direct launch, which must leave the job FAILED with a
-# non-zero exit code in scontrol show job. Needs root; installs slurm-wlm and munge where they are
+# non-zero exit code in scontrol show job. job.sbatch runs EXAMPLE (the distributed_product
+# example; without it, that case is left out), passes a program its arguments, and refuses a
+# missing program. Needs root; installs slurm-wlm and munge where they are
 # missing. Says "skipped: <reason>" and exits with status 77 when it cannot run. Stops every daemon
 # it started, by its pid file, and removes the scratch directory, also when a check fails.
 set -u
@@ -15,7 +17,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 source "$here/../check_common.sh"
 source "$here/slurm_common.sh"
-benchmark=$1 faults=$2
+benchmark=$1 faults=$2 example=${3:-}
 
 require_slurm_root
 # A run at 3 processes takes seconds; a hung one is ended at this bound.
@@ -158,6 +160,47 @@ submit no-program DISTMATRIX_BENCHMARK="$scratch/no-such-program"
 check_job "$jobId" FAILED "a batch job without its program"
 grep -q "^benchmark.sbatch: no program at $scratch/no-such-program; build it with" \
     "distmatrix-benchmark-$jobId.out" || fail "a batch job without its program: no message"
+
+# job.sbatch: the example by a path relative to the submission directory, its output in the log
+# there; a program's arguments as given, one rank per task, its files in DISTMATRIX_RESULTS_DIR;
+# and no program at all.
+if [ -n "$example" ]; then
+    sbatchScript=("$repo/scripts/slurm/job.sbatch"
+        "$(realpath -m --relative-to="$scratch/submit-job-example" "$example")")
+    submit job-example
+    what="job.sbatch with the example"
+    [ "$status" -eq 0 ] || { cat "$submitDir"/*.out; fail "$what: sbatch --wait exit status $status"; }
+    check_job "$jobId" COMPLETED "$what"
+    [ -s "distmatrix-job-$jobId.out" ] || fail "$what: no distmatrix-job-$jobId.out"
+    for line in "processes: $np" "C * 2A equals the dense product: yes" "launch: srun --mpi=pmix -n $np"; do
+        grep -qF "$line" "job-$jobId.log" || fail "$what: job-$jobId.log lacks '$line'"
+    done
+    echo "ok: $what: complete at $np ranks through srun --mpi=pmix"
+fi
+
+results=$scratch/results-job-args
+# shellcheck disable=SC2016 # expanded by the job's shell
+sbatchScript=("$repo/scripts/slurm/job.sbatch" sh -c 'printf "[%s]" "$@" >"args-$SLURM_PROCID"'
+    sh "two words" "")
+submit job-args DISTMATRIX_RESULTS_DIR="$results"
+what="job.sbatch with arguments"
+[ "$status" -eq 0 ] || { cat "$submitDir"/*.out; fail "$what: sbatch --wait exit status $status"; }
+check_job "$jobId" COMPLETED "$what"
+[ -f "$results/job-$jobId.log" ] || fail "$what: no job-$jobId.log in $results"
+for ((rank = 0; rank < np; rank++)); do
+    [ "$(cat "$results/args-$rank" 2>/dev/null)" = "[two words][]" ] ||
+        fail "$what: rank $rank got other arguments: $(cat "$results/args-$rank" 2>&1)"
+done
+[ ! -e "$results/args-$np" ] || fail "$what: more than $np ranks"
+echo "ok: $what: $np ranks, each with its arguments as given, their files in the results directory"
+
+sbatchScript=("$repo/scripts/slurm/job.sbatch" "$scratch/no-such-program")
+submit job-no-program
+check_job "$jobId" FAILED "job.sbatch without its program"
+[ "$(job_field "$jobId" ExitCode)" = 2:0 ] || fail "job.sbatch without its program: not status 2"
+grep -qxF "job.sbatch: $scratch/no-such-program is not an executable file" \
+    "distmatrix-job-$jobId.out" || fail "job.sbatch without its program: no message"
+[ ! -e "job-$jobId.log" ] || fail "job.sbatch without its program: started the run"
 
 mkdir -p "$scratch/srun-fault" && cd "$scratch/srun-fault" || exit 1
 DISTMATRIX_FAULT=rank=2,size=1024 timeout -k 10 "$jobLimit" srun --mpi=pmix -n "$np" \
