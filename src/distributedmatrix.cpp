@@ -117,6 +117,35 @@ void setUpReduction(communicatorcontext::Context& context, bool wantsWindow,
     context.reductionReady = true;
 }
 
+// The first step of the first product or query on a communicator of size processes: the
+// reduction's setting, and the room that setting the reduction up takes. Whether the shared
+// window is wanted. Throws std::invalid_argument for a bad setting, std::bad_alloc.
+bool prepareReduction(communicatorcontext::Context& context, int size) {
+    const bool wanted = settings::reduction() == "shared";
+    communicatorcontext::reserveProduct(context, size);
+    return wanted;
+}
+
+// The argument check of a transposed product a * b^T, where every process must pass the same
+// order too, then the operands' column counts. Whether every process passed b as a (gramHere).
+bool checkProductArguments(agreement::Collective& collective, const char* operation, int rows,
+                           int cols, int otherRows, int otherCols, int processes, SumOrder order,
+                           bool gramHere) {
+    const bool sameEverywhere = collective.checkAll({{"rows", rows},
+                                                     {"columns", cols},
+                                                     {"other's rows", otherRows},
+                                                     {"other's columns", otherCols},
+                                                     {"processes", processes},
+                                                     {"sum order", static_cast<long long>(order)}},
+                                                    gramHere);
+    if (cols != otherCols) {
+        throw std::invalid_argument(
+            std::string(operation) + ": the operands are " + shapeText(rows, cols) + " and " +
+            shapeText(otherRows, otherCols) + ", with different column counts.");
+    }
+    return sameEverywhere;
+}
+
 // The private communicator that carries the library's collectives on comm.
 MPI_Comm privateOf(MPI_Comm comm, const char* operation) {
     return communicatorcontext::of(comm, operation).privateComm;
@@ -740,8 +769,7 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
         dense::prepare(globalRows, other.globalRows, globalCols);
         if (numProcs != 1) {
             if (!context.reductionReady) {
-                wantsWindow = settings::reduction() == "shared";
-                communicatorcontext::reserveProduct(context, numProcs);
+                wantsWindow = prepareReduction(context, numProcs);
             }
             // The pipeline, for wherever the rows split does not take the product.
             if (ascending) {
@@ -750,20 +778,10 @@ void DistributedMatrix::multiplyTransposed(const DistributedMatrix& other, Matri
         }
         detail::MatrixStorage::reserve(result, elements);
     });
-    // Then the argument check, where every process must pass the same order too; it also tells
-    // whether every process passed this matrix as other.
-    const bool sameEverywhere = collective.checkAll({{"rows", globalRows},
-                                                     {"columns", globalCols},
-                                                     {"other's rows", other.globalRows},
-                                                     {"other's columns", other.globalCols},
-                                                     {"processes", numProcs},
-                                                     {"sum order", static_cast<long long>(order)}},
-                                                    &other == this);
-    if (globalCols != other.globalCols) {
-        throw std::invalid_argument(
-            "multiplyTransposed: the operands are " + shapeText(globalRows, globalCols) + " and " +
-            shapeText(other.globalRows, other.globalCols) + ", with different column counts.");
-    }
+    // Then the argument check; it also tells whether every process passed this matrix as other.
+    const bool sameEverywhere =
+        checkProductArguments(collective, operation, globalRows, globalCols, other.globalRows,
+                              other.globalCols, numProcs, order, &other == this);
 
     // The first product on the communicator sets up its reduction, and all agree that all did.
     const bool alone = numProcs == 1;
@@ -835,28 +853,16 @@ DistributedMatrix DistributedMatrix::multiplyTransposedDistributed(const Distrib
     collective.run([&] {
         checkProductOperands(other, operation, false);
         if (numProcs != 1 && !context.reductionReady) {
-            wantsWindow = settings::reduction() == "shared";
-            communicatorcontext::reserveProduct(context, numProcs);
+            wantsWindow = prepareReduction(context, numProcs);
         }
         plan = distributedresult::makePlan(operands);
         DistributedMatrix made(globalRows, other.globalRows, numProcs, rank, comm);
         result = std::make_unique<DistributedMatrix>(std::move(made));
     });
-    // Then the argument check, where every process must pass the same order too; it also tells
-    // whether every process passed this matrix as other.
-    const bool sameEverywhere = collective.checkAll({{"rows", globalRows},
-                                                     {"columns", globalCols},
-                                                     {"other's rows", other.globalRows},
-                                                     {"other's columns", other.globalCols},
-                                                     {"processes", numProcs},
-                                                     {"sum order", static_cast<long long>(order)}},
-                                                    &other == this);
-    if (globalCols != other.globalCols) {
-        throw std::invalid_argument("multiplyTransposedDistributed: the operands are " +
-                                    shapeText(globalRows, globalCols) + " and " +
-                                    shapeText(other.globalRows, other.globalCols) +
-                                    ", with different column counts.");
-    }
+    // Then the argument check; it also tells whether every process passed this matrix as other.
+    const bool sameEverywhere =
+        checkProductArguments(collective, operation, globalRows, globalCols, other.globalRows,
+                              other.globalCols, numProcs, order, &other == this);
     if (numProcs != 1 && !context.reductionReady) {
         setUpReduction(context, wantsWindow, collective);
     }
@@ -898,10 +904,7 @@ const node::Context& readyReduction(MPI_Comm comm, const char* operation) {
     if (!context.reductionReady) {
         agreement::Collective collective(operation, context.privateComm);
         bool wantsWindow = false;
-        collective.run([&] {
-            wantsWindow = settings::reduction() == "shared";
-            communicatorcontext::reserveProduct(context, commSize(comm));
-        });
+        collective.run([&] { wantsWindow = prepareReduction(context, commSize(comm)); });
         collective.check({});
         setUpReduction(context, wantsWindow, collective);
     }
