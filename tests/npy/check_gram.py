@@ -14,22 +14,14 @@ import sys
 
 import numpy as np
 
-
-def ascending_gram(x):
-    gram = np.zeros((x.shape[0], x.shape[0]))
-    for k in range(x.shape[1]):
-        # The outer product rounds each product; the addition rounds once more, never fused.
-        gram = gram + np.outer(x[:, k], x[:, k])
-    return gram
+from gram_support import ascending_gram, data_matrix
 
 
 def main():
     work, program, mpiexec = sys.argv[1], sys.argv[2], sys.argv[3:]
     os.makedirs(work, exist_ok=True)
-    rng = np.random.default_rng(22)
     # 23 columns: 2, 3 and 4 processes split them unevenly.
-    x = rng.uniform(1.0, 2.0, (17, 23)) * np.exp2(rng.integers(-20, 20, (17, 23)))
-    x[rng.random((17, 23)) < 0.5] *= -1.0
+    x = data_matrix(22, 17, 23)
     data = os.path.join(work, "x.npy")
     np.save(data, x)
     expected = ascending_gram(x)
