@@ -15,9 +15,13 @@ set(DISTMATRIX_MPI_TEST_TIMEOUT 120 CACHE STRING "Seconds before an MPI test run
 
 execute_process(COMMAND ${MPIEXEC_EXECUTABLE} --version OUTPUT_VARIABLE _mpiexec_version
                 ERROR_QUIET)
+# Kept in the cache: the guard runs this file once, and every folder that adds MPI tests needs it.
+set(_oversubscribe)
 if(_mpiexec_version MATCHES "Open MPI|OpenRTE")
-    set(DISTMATRIX_MPIEXEC_OVERSUBSCRIBE --oversubscribe --bind-to none --mca mpi_yield_when_idle 1)
+    set(_oversubscribe --oversubscribe --bind-to none --mca mpi_yield_when_idle 1)
 endif()
+set(DISTMATRIX_MPIEXEC_OVERSUBSCRIBE "${_oversubscribe}" CACHE INTERNAL
+    "mpiexec's options that let every MPI test run on a machine with fewer cores")
 
 function(add_mpi_test target)
     cmake_parse_arguments(PARSE_ARGV 1 arg "" "SUFFIX" "ENVIRONMENT;ARGUMENTS")

@@ -48,9 +48,10 @@ require_mpiexec() {
 # What the build needs, and what the tests need beside it.
 BUILD_PACKAGES=(gcc g++ make cmake openmpi-bin libopenmpi-dev zlib1g-dev)
 # python3-numpy writes and checks the .npy files of the file tests; util-linux brings unshare and
-# mount for the full-disk test.
+# mount for the full-disk test; pybind11, mpi4py and pytest build and test the Python module.
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev valgrind binutils iproute2 pkgconf gnuplot-nox
-               python3 python3-numpy util-linux mount libopenblas-dev libscalapack-openmpi-dev)
+               python3 python3-numpy util-linux mount libopenblas-dev libscalapack-openmpi-dev
+               python3-mpi4py python3-pybind11 pybind11-dev python3-pytest)
 # The second MPI implementation that CI builds and runs the MPI tests against (.ci/run).
 MPICH_PACKAGES=(mpich libmpich-dev)
 # What scripts/mlp needs beside the build: the plot.
