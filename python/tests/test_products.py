@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+from mpi4py import MPI
 
 import distmatrix
 from conftest import ascending_product, bits, distribute, spread_values
@@ -83,15 +84,23 @@ def test_sums_have_the_sequential_bits(comm):
     assert total == pytest.approx(x.sum(), rel=1e-6, abs=1e-3)
 
 
-def test_a_split_communicator_carries_its_own_products(comm):
-    part = comm.Split(comm.rank % 2, comm.rank)
+@pytest.mark.parametrize("make", [
+    lambda comm: comm.Split(comm.rank % 2, comm.rank),
+    lambda comm: comm.Dup(),
+    lambda comm: comm.Create_cart([comm.size]),
+    lambda comm: MPI.COMM_SELF,
+], ids=["split", "dup", "cart", "self"])
+def test_other_intracommunicators_carry_their_own_products(comm, make):
+    part = make(comm)
     try:
-        rng = np.random.default_rng(20 + comm.rank % 2)  # each half its own matrix
-        x = spread_values(rng, (7, 9))
+        # Each communicator's matrix of its own, seeded by its lowest rank in the world.
+        seed = part.allreduce(comm.rank, op=MPI.MIN)
+        x = spread_values(np.random.default_rng(20 + seed), (7, 9))
         dx = distribute(x, part)
         assert np.array_equal(bits(dx.multiply_transposed(dx, ASCENDING)),
                               bits(ascending_product(x, x)))
         assert np.array_equal(bits(dx.gather()), bits(x))
         del dx
     finally:
-        part.Free()
+        if part != MPI.COMM_SELF:
+            part.Free()
