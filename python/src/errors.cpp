@@ -9,6 +9,8 @@
 namespace distmatrix::python {
 
 void registerTranslations() {
+    // pybind11 hands a translator the exception by value.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
     pybind11::register_exception_translator([](std::exception_ptr raised) {
         try {
             if (raised) {

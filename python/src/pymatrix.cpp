@@ -253,7 +253,7 @@ py::tuple shape(const PyDistributedMatrix& matrix) {
     return py::make_tuple(matrix.matrix.numRows(), matrix.matrix.numCols());
 }
 
-py::array_t<double> local(py::object self) {
+py::array_t<double> local(const py::object& self) {
     auto& matrix = self.cast<PyDistributedMatrix&>().matrix;
     return viewOf(matrix.localElements(), matrix.numRows(), matrix.getLocalData().numCols(), self);
 }

@@ -34,7 +34,7 @@ PyDistributedMatrix columnSums(const PyDistributedMatrix& matrix);
 
 pybind11::tuple shape(const PyDistributedMatrix& matrix);
 /// The writable view of self's block, which keeps self alive.
-pybind11::array_t<double> local(pybind11::object self);
+pybind11::array_t<double> local(const pybind11::object& self);
 std::string describe(const PyDistributedMatrix& matrix);
 
 pybind11::tuple columnBlock(pybind11::handle cols, pybind11::handle comm);
