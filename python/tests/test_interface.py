@@ -188,10 +188,10 @@ def test_collectives_release_the_gil_while_they_wait(comm, collective):
     thread = threading.Thread(target=lambda: (time.sleep(0.05), ran.append(time.monotonic())))
     comm.Barrier()
     if comm.rank == comm.size - 1:
-        time.sleep(0.6)
+        time.sleep(1.0)
     thread.start()
     collective(m)
     returned = time.monotonic()
     thread.join()
     if comm.rank != comm.size - 1:
-        assert ran[0] < returned - 0.3
+        assert ran[0] < returned - 0.5
