@@ -33,6 +33,9 @@ def test_ascending_has_the_sequential_bits_and_partials_agree_on_every_rank(
 
     ascending = da.multiply_transposed(db, ASCENDING)
     assert ascending.shape == (rows_a, rows_b) and ascending.dtype == np.float64
+    assert ascending.flags.writeable and ascending.flags.c_contiguous
+    if ascending.size:
+        assert not ascending.flags.owndata  # the library's own result, not a copy of it
     assert np.array_equal(bits(ascending), bits(ascending_product(a, b)))
 
     partials = da.multiply_transposed(db)
