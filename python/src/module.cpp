@@ -26,6 +26,8 @@ PYBIND11_MODULE(distmatrix, module) {
         "order of the partial sums, or in ascending order of the columns, whose bits are the "
         "sequential product's at every process count. See docs/python.md.";
 
+    module.attr("__version__") = DISTMATRIX_VERSION;
+
     distmatrix::python::setUpCommunicators();
     distmatrix::python::registerTranslations();
 
