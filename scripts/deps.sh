@@ -88,11 +88,14 @@ choose_placement() {
 SLURM_PACKAGES=(slurm-wlm munge libpmix-dev)
 
 # The MPI that PROGRAM is linked against, as its libraries show: mpich, or openmpi for any other
-# program and for none.
+# program and for none. ldd's list is read whole: grep -q in a pipe would stop reading at the
+# match, and a caller's pipefail would then count ldd's broken pipe as no match.
 #
 #   program_mpi [PROGRAM]
 program_mpi() {
-    if [ -n "${1:-}" ] && ldd "$1" 2>/dev/null | grep -q 'libmpich'; then
+    local libraries=
+    [ -z "${1:-}" ] || libraries=$(ldd "$1" 2>/dev/null) || libraries=
+    if [[ $libraries == *libmpich* ]]; then
         echo mpich
     else
         echo openmpi
