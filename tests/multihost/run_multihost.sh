@@ -6,8 +6,8 @@
 # mpiexec (hydra) and the programs of an MPICH build, hydra starts its proxies on the hosts through
 # the same agent; the processes talk through UCX, which finds that the hosts share one kernel and
 # passes the data through shared memory (over TCP alone, UCX_TLS=tcp,self, MPICH 4.0.2 with UCX
-# 1.13 hung in MPI_Finalize in most runs here), so the MPICH run checks the launch across the hosts,
-# each host a node of its own to MPI, but not the network, and leaves out the cut link.
+# 1.13 hung in MPI_Finalize in half the runs here), so the MPICH run checks the launch across the
+# hosts, each host a node of its own to MPI, but not the network, and leaves out the cut link.
 #
 #   run_multihost.sh BINARY MPIEXEC [TEST_BINARY [NPY_TEST_BINARY [FAILURES_BINARY
 #                    [RESULT_TEST_BINARY]]]]
@@ -25,7 +25,7 @@
 # form's bits across the hosts at one and two processes per host, and with the ranks dealt round
 # the hosts, so that each host's processes are not neighbours in rank. Then it
 # cuts one host's link during a run and checks that the job ends with a non-zero status instead of
-# hanging. Every run must be one MPI job whose processes sit on the hosts asked for. Needs root and
+# hanging. First of all, a job's processes must land on the hosts asked for. Needs root and
 # ip (iproute2); says "skipped: <reason>" and exits with status 77 when namespaces cannot be made.
 # Removes everything it created, also when it fails.
 set -u
@@ -102,7 +102,7 @@ sentBytes() {
     ip netns exec "$1" cat /sys/class/net/eth0/statistics/tx_bytes
 }
 
-# The processes go where they are asked: two on each host, in host order.
+# The processes go where they are asked: two on each host.
 hostList=$(printf "%s:2," "${hosts[@]}")
 runProgram "$hostFlag" "${hostList%,}" -n $((2 * ${#hosts[@]})) -- hostname
 status=$?
