@@ -88,15 +88,39 @@ choose_placement() {
 # PMIx library that srun --mpi=pmix opens by its development name (libpmix.so).
 SLURM_PACKAGES=(slurm-wlm munge libpmix-dev)
 
+# The MPI that PROGRAM is linked against, as its libraries show: mpich, or openmpi for any other
+# program and for none. ldd's list is read whole: grep -q in a pipe would stop reading at the
+# match, and a caller's pipefail would then count ldd's broken pipe as no match.
+#
+#   program_mpi [PROGRAM]
+program_mpi() {
+    local libraries=
+    [ -z "${1:-}" ] || libraries=$(ldd "$1" 2>/dev/null) || libraries=
+    if [[ $libraries == *libmpich* ]]; then
+        echo mpich
+    else
+        echo openmpi
+    fi
+}
+
+# MPICH's own launcher (hydra): Debian's mpiexec.mpich, else mpiexec.hydra, else mpiexec.
+mpich_mpiexec() {
+    local name
+    for name in mpiexec.mpich mpiexec.hydra; do
+        command -v "$name" >/dev/null 2>&1 && { echo "$name"; return 0; }
+    done
+    echo mpiexec
+}
+
 # The plugin by which srun starts the ranks of PROGRAM, the one its MPI speaks: pmi2 for a program
-# linked against MPICH, pmix for one linked against Open MPI (as the linked library shows).
+# linked against MPICH, pmix for one linked against Open MPI (program_mpi).
 # DISTMATRIX_SRUN_MPI overrides it.
 #
 #   srun_mpi_plugin [PROGRAM]
 srun_mpi_plugin() {
     if [ -n "${DISTMATRIX_SRUN_MPI:-}" ]; then
         echo "$DISTMATRIX_SRUN_MPI"
-    elif [ -n "${1:-}" ] && ldd "$1" 2>/dev/null | grep -q 'libmpich'; then
+    elif [ "$(program_mpi "${1:-}")" = mpich ]; then
         echo pmi2
     else
         echo pmix
@@ -105,16 +129,17 @@ srun_mpi_plugin() {
 
 # Inside a Slurm allocation, sets the array launch to the command that starts NP ranks of a
 # program: srun --mpi=PLUGIN where this srun has the plugin that the program's MPI speaks
-# (srun_mpi_plugin; the direct launch), else the MPI's mpirun, which takes the allocation's nodes
-# and slots from Slurm. DISTMATRIX_LAUNCHER=srun or mpirun picks one. Ranks are bound one to a
-# core when they fit in the allocation's CPUs, unless BIND is none; more ranks than CPUs run
-# unbound, overcommitted.
+# (srun_mpi_plugin; the direct launch), else that MPI's own launcher, which takes the
+# allocation's nodes and slots from Slurm: Open MPI's mpirun, or MPICH's mpiexec (mpich_mpiexec;
+# Open MPI's mpirun would start each rank of an MPICH program as a job of its own).
+# DISTMATRIX_LAUNCHER=srun or mpirun picks one. Ranks are bound one to a core when they fit in the
+# allocation's CPUs, unless BIND is none; more ranks than CPUs run unbound, overcommitted.
 #
 #   choose_slurm_launch NP [core|none] [PROGRAM]
 choose_slurm_launch() {
     local np=$1 bind=${2:-core} cpus=0 over=no field count times launcher=${DISTMATRIX_LAUNCHER:-}
-    local plugin
-    plugin=$(srun_mpi_plugin "${3:-}")
+    local plugin mpi
+    plugin=$(srun_mpi_plugin "${3:-}") mpi=$(program_mpi "${3:-}")
     # SLURM_JOB_CPUS_PER_NODE reads like 4(x2),3: four CPUs on each of two nodes, three on a third.
     # Outside an allocation the CPUs are this machine's.
     for field in ${SLURM_JOB_CPUS_PER_NODE:+${SLURM_JOB_CPUS_PER_NODE//,/ }}; do
@@ -137,6 +162,12 @@ choose_slurm_launch() {
             [ "$over" = no ] || launch+=(--overcommit)
             ;;
         mpirun)
+            if [ "$mpi" = mpich ]; then
+                # hydra places ranks beyond the slots without being told.
+                launch=("$(mpich_mpiexec)" -n "$np")
+                [ "$bind" = core ] && launch+=(-bind-to core -map-by core) || launch+=(-bind-to none)
+                return 0
+            fi
             launch=(mpirun -n "$np")
             [ "$bind" = core ] && launch+=(--bind-to core --map-by core) || launch+=(--bind-to none)
             [ "$over" = no ] || launch+=(--oversubscribe)

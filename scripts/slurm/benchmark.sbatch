@@ -6,10 +6,11 @@
 #
 # The arguments go to matrix_benchmark. The ranks start with srun --mpi=pmix for a program built
 # with Open MPI, --mpi=pmi2 for one built with MPICH (DISTMATRIX_SRUN_MPI names another plugin),
-# where srun has that plugin, else with the MPI's mpirun on the allocation (DISTMATRIX_LAUNCHER=srun
-# or mpirun picks one), each bound to one allocated core. A program whose MPI sees one process in a
-# step of several tasks refuses to run and writes nothing. results.csv and benchmark-JOBID.log land in the submission directory,
-# or in DISTMATRIX_RESULTS_DIR when it is set. The environment of sbatch reaches the job:
+# where srun has that plugin, else with that MPI's own launcher on the allocation (Open MPI's
+# mpirun, MPICH's mpiexec; DISTMATRIX_LAUNCHER=srun or mpirun picks one), each bound to one
+# allocated core. A program whose MPI sees one process in a step of several tasks refuses to run
+# and writes nothing. results.csv and benchmark-JOBID.log land in the submission directory, or in
+# DISTMATRIX_RESULTS_DIR when it is set. The environment of sbatch reaches the job:
 #   DISTMATRIX_ROOT        the checkout (default: the submission directory)
 #   DISTMATRIX_BENCHMARK   the program (default: build/matrix-benchmark/src/matrix_benchmark there)
 #
@@ -47,7 +48,7 @@ cd "$results"
 log=benchmark-${SLURM_JOB_ID:-local}.log
 
 choose_slurm_launch "${SLURM_NTASKS:-1}" core "$benchmark"
-[ "${launch[0]}" = srun ] || require_mpi_user
+[ "${launch[0]}" != mpirun ] || require_mpi_user
 {
     echo "job ${SLURM_JOB_ID:-none} on ${SLURM_JOB_NODELIST:-$(hostname)}, ${SLURM_NTASKS:-1} tasks"
     echo "build: $benchmark"

@@ -7,8 +7,9 @@
 # PROGRAM is a path (relative to the submission directory or whole) or a command on PATH; the
 # arguments go to it unchanged. The ranks start as in benchmark.sbatch: srun --mpi=pmix for a
 # program built with Open MPI, --mpi=pmi2 for one built with MPICH (DISTMATRIX_SRUN_MPI names
-# another plugin), where srun has that plugin, else with the MPI's mpirun on the allocation
-# (DISTMATRIX_LAUNCHER=srun or mpirun picks one), each bound to one allocated core. The program
+# another plugin), where srun has that plugin, else with that MPI's own launcher on the allocation
+# (Open MPI's mpirun, MPICH's mpiexec; DISTMATRIX_LAUNCHER=srun or mpirun picks one), each bound to
+# one allocated core. The program
 # runs in the submission directory, or in DISTMATRIX_RESULTS_DIR when it is set, so the files it
 # writes by relative paths land there, beside job-JOBID.log (the launch and the program's output).
 # Slurm's own output file, distmatrix-job-JOBID.out, lands in the submission directory. A missing
@@ -65,7 +66,7 @@ cd "$results"
 log=job-${SLURM_JOB_ID:-local}.log
 
 choose_slurm_launch "${SLURM_NTASKS:-1}" core "$program"
-[ "${launch[0]}" = srun ] || require_mpi_user
+[ "${launch[0]}" != mpirun ] || require_mpi_user
 {
     echo "job ${SLURM_JOB_ID:-none} on ${SLURM_JOB_NODELIST:-$(hostname)}, ${SLURM_NTASKS:-1} tasks"
     echo "program: $program"

@@ -5,9 +5,10 @@
 #
 #   sbatch scripts/slurm/scaling.sbatch [--bind-to core|none] [--sum-order ORDER] [PROCESSES...]
 #
-# The arguments go to scripts/scaling. The ranks start with srun --mpi=pmix where srun has PMIx,
-# else with Open MPI's mpirun on the allocation (DISTMATRIX_LAUNCHER=srun or mpirun picks one), each
-# bound to one allocated core. scaling.csv, scaling.png, the runs (scaling-runs/np<N>/, each with
+# The arguments go to scripts/scaling. The ranks start as in benchmark.sbatch: srun --mpi=pmix for
+# a program built with Open MPI, --mpi=pmi2 for one built with MPICH, where srun has that plugin,
+# else with that MPI's own launcher on the allocation (DISTMATRIX_LAUNCHER=srun or mpirun picks
+# one), each bound to one allocated core. scaling.csv, scaling.png, the runs (scaling-runs/np<N>/, each with
 # its results.csv and console output) and scaling-JOBID.log land in the submission directory, or in
 # DISTMATRIX_RESULTS_DIR when it is set. The plot needs gnuplot on the job's first node. The
 # environment of sbatch reaches the job:

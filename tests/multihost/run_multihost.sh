@@ -2,7 +2,12 @@
 # matrix_benchmark across three hosts over real TCP. The hosts are network namespaces on this
 # machine (netns_hosts.sh), each with its own host name and its own address on a private test
 # subnet, joined by a bridge in a fourth namespace. Open MPI starts its daemons on the hosts
-# through netns_rsh_agent in place of ssh, and its processes talk over TCP only.
+# through netns_rsh_agent in place of ssh, and its processes talk over TCP only. With MPICH's
+# mpiexec (hydra) and the programs of an MPICH build, hydra starts its proxies on the hosts through
+# the same agent; the processes talk through UCX, which finds that the hosts share one kernel and
+# passes the data through shared memory (over TCP alone, UCX_TLS=tcp,self, MPICH 4.0.2 with UCX
+# 1.13 hung in MPI_Finalize in half the runs here), so the MPICH run checks the launch across the
+# hosts, each host a node of its own to MPI, but not the network, and leaves out the cut link.
 #
 #   run_multihost.sh BINARY MPIEXEC [TEST_BINARY [NPY_TEST_BINARY [FAILURES_BINARY
 #                    [RESULT_TEST_BINARY]]]]
@@ -20,8 +25,9 @@
 # form's bits across the hosts at one and two processes per host, and with the ranks dealt round
 # the hosts, so that each host's processes are not neighbours in rank. Then it
 # cuts one host's link during a run and checks that the job ends with a non-zero status instead of
-# hanging. Needs root and ip (iproute2); says "skipped: <reason>" and exits with status 77 when
-# namespaces cannot be made. Removes everything it created, also when it fails.
+# hanging. First of all, a job's processes must land on the hosts asked for. Needs root and
+# ip (iproute2); says "skipped: <reason>" and exits with status 77 when namespaces cannot be made.
+# Removes everything it created, also when it fails.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../check_common.sh"
@@ -59,11 +65,23 @@ touch stdout stderr
 # The process id keeps the names of concurrent runs apart; host names are namespace names.
 make_netns_hosts "dmx$$" "$subnet" 3
 
-# TCP between the processes and between the daemons, on the test subnet only; mpiexec starts in
-# the first host, as the machine's own namespace has no address on the subnet.
-mpiFlags=(--mca pml ob1 --mca btl tcp,self
-          --mca btl_tcp_if_include "$subnet.0/24" --mca oob_tcp_if_include "$subnet.0/24"
-          --mca plm_rsh_agent "$here/netns_rsh_agent" --oversubscribe --bind-to none)
+# Open MPI: TCP between the processes and between the daemons, on the test subnet only. MPICH:
+# hydra's proxies reach mpiexec on the subnet (eth0, the hosts' only link). mpiexec starts in the
+# first host, as the machine's own namespace has no address on the subnet. Hydra passes the whole
+# environment to the processes and places more of them than a host's slots in turn.
+if "$mpiexec" --version 2>&1 | grep -q HYDRA; then
+    mpi=mpich
+    mpiFlags=(-launcher rsh -launcher-exec "$here/netns_rsh_agent" -iface eth0)
+    hostFlag=-hosts
+    exportFixtures=()
+else
+    mpi=openmpi
+    mpiFlags=(--mca pml ob1 --mca btl tcp,self
+              --mca btl_tcp_if_include "$subnet.0/24" --mca oob_tcp_if_include "$subnet.0/24"
+              --mca plm_rsh_agent "$here/netns_rsh_agent" --oversubscribe --bind-to none)
+    hostFlag=--host
+    exportFixtures=(-x DISTMATRIX_NPY_FIXTURES)
+fi
 # startJob [MPIEXEC ARGUMENTS...] runs the benchmark; runProgram does the same for a command line
 # given after its mpiexec arguments and "--".
 runProgram() {
@@ -84,6 +102,15 @@ sentBytes() {
     ip netns exec "$1" cat /sys/class/net/eth0/statistics/tx_bytes
 }
 
+# The processes go where they are asked: two on each host.
+hostList=$(printf "%s:2," "${hosts[@]}")
+runProgram "$hostFlag" "${hostList%,}" -n $((2 * ${#hosts[@]})) -- hostname
+status=$?
+expected=$(printf "%s\n" "${hosts[@]}" "${hosts[@]}" | sort)
+[ "$status" -eq 0 ] && [ "$(sort stdout)" = "$expected" ] ||
+    fail "the processes of one job on ${#hosts[@]} hosts with 2 each: status $status, ran on $(sort stdout | tr '\n' ' ')"
+echo "ok: $mpi's mpiexec places 2 processes on each of ${#hosts[@]} hosts"
+
 for perHost in 1 2; do
     rm -f results.csv
     hostList=$(printf "%s:$perHost," "${hosts[@]}")
@@ -92,7 +119,7 @@ for perHost in 1 2; do
         sentBefore[$host]=$(sentBytes "$host")
     done
     start=$SECONDS
-    startJob --host "${hostList%,}" -n $((perHost * ${#hosts[@]}))
+    startJob "$hostFlag" "${hostList%,}" -n $((perHost * ${#hosts[@]}))
     status=$?
     what="${#hosts[@]} hosts with $perHost processes each"
     [ "$status" -ne 124 ] && [ "$status" -ne 137 ] || fail "$what: still running after ${jobLimit} s"
@@ -100,10 +127,10 @@ for perHost in 1 2; do
     check_complete_console
     check_results 256 512 1024
     # Every host took part: the products' blocks left it through its link, not just the daemons'
-    # few kilobytes of control messages.
+    # few kilobytes of control messages (Open MPI; MPICH's pass through shared memory here).
     for host in "${hosts[@]}"; do
         sent=$(($(sentBytes "$host") - ${sentBefore[$host]}))
-        [ "$sent" -ge $((1 << 20)) ] || fail "$what: $host sent only $sent bytes"
+        [ "$mpi" = mpich ] || [ "$sent" -ge $((1 << 20)) ] || fail "$what: $host sent only $sent bytes"
     done
     echo "ok: complete run on $what in $((SECONDS - start)) s"
 done
@@ -112,7 +139,7 @@ done
 # bit for bit, and the tests against the dense product on data whose sums depend on their order.
 rm -f results.csv
 hostList=$(printf "%s:2," "${hosts[@]}")
-runProgram --host "${hostList%,}" -n $((2 * ${#hosts[@]})) -- "$binary" --sum-order ascending
+runProgram "$hostFlag" "${hostList%,}" -n $((2 * ${#hosts[@]})) -- "$binary" --sum-order ascending
 status=$?
 [ "$status" -eq 0 ] || fail "--sum-order ascending on ${#hosts[@]} hosts: exit status $status"
 check_complete_console
@@ -121,7 +148,7 @@ echo "ok: complete run with --sum-order ascending on ${#hosts[@]} hosts with 2 p
 if [ -n "$testBinary" ]; then
     for perHost in 1 2; do
         hostList=$(printf "%s:$perHost," "${hosts[@]}")
-        runProgram --host "${hostList%,}" -n $((perHost * ${#hosts[@]})) -- \
+        runProgram "$hostFlag" "${hostList%,}" -n $((perHost * ${#hosts[@]})) -- \
             "$testBinary" --gtest_filter='AscendingProduct.*' --gtest_color=no
         status=$?
         [ "$status" -eq 0 ] ||
@@ -131,7 +158,7 @@ if [ -n "$testBinary" ]; then
         echo "ok: the ascending product's tests pass on ${#hosts[@]} hosts with $perHost each"
     done
     hostList=$(printf "%s:2," "${hosts[@]}")
-    runProgram --host "${hostList%,}" -n $((2 * ${#hosts[@]})) -- \
+    runProgram "$hostFlag" "${hostList%,}" -n $((2 * ${#hosts[@]})) -- \
         "$testBinary" --gtest_filter='PartialsReduction.*:InPlaceProduct.*:MultiplyTransposed.*' \
         --gtest_color=no
     status=$?
@@ -146,8 +173,13 @@ if [ -n "$resultTestBinary" ]; then
         perHost=${layout%%-*}
         hostList=$(printf "%s:$perHost," "${hosts[@]}")
         mapping=()
-        [ "$layout" = 2-dealt ] && mapping=(--map-by node)
-        runProgram --host "${hostList%,}" -n $((perHost * ${#hosts[@]})) "${mapping[@]}" -- \
+        if [ "$layout" = 2-dealt ] && [ "$mpi" = mpich ]; then
+            # One slot a host: hydra deals the processes round the hosts.
+            hostList=$(printf "%s," "${hosts[@]}")
+        elif [ "$layout" = 2-dealt ]; then
+            mapping=(--map-by node)
+        fi
+        runProgram "$hostFlag" "${hostList%,}" -n $((perHost * ${#hosts[@]})) "${mapping[@]}" -- \
             "$resultTestBinary" --gtest_color=no
         status=$?
         what="the distributed result's tests on ${#hosts[@]} hosts with $layout each"
@@ -159,7 +191,7 @@ fi
 
 if [ -n "$npyTestBinary" ]; then
     hostList=$(printf "%s:2," "${hosts[@]}")
-    runProgram --host "${hostList%,}" -n $((2 * ${#hosts[@]})) -x DISTMATRIX_NPY_FIXTURES -- \
+    runProgram "$hostFlag" "${hostList%,}" -n $((2 * ${#hosts[@]})) "${exportFixtures[@]}" -- \
         "$npyTestBinary" --gtest_color=no \
         --gtest_filter='DistributedNpy.NumpyFilesRoundTrip:DistributedNpy.DamagedFilesAreRefusedEverywhere'
     status=$?
@@ -170,16 +202,29 @@ fi
 
 if [ -n "$failuresBinary" ]; then
     last=$((${#hosts[@]} - 1))
-    hostList=$(printf "%s:1," "${hosts[@]:0:$last}")
     filter=(--gtest_color=no --gtest_filter='FailureOnOneRank.*Kernel*')
-    runProgram --host "${hostList%,}" -n "$last" -- "$failuresBinary" "${filter[@]}" : \
-        --host "${hosts[$last]}:1" -n 1 env DISTMATRIX_KERNEL=avx3 "$failuresBinary" "${filter[@]}"
+    if [ "$mpi" = mpich ]; then
+        # Hydra's hosts are the whole job's: one slot each puts the last process on the last host.
+        hostList=$(printf "%s:1," "${hosts[@]}")
+        runProgram "$hostFlag" "${hostList%,}" -n "$last" -- "$failuresBinary" "${filter[@]}" : \
+            -n 1 env DISTMATRIX_KERNEL=avx3 "$failuresBinary" "${filter[@]}"
+    else
+        hostList=$(printf "%s:1," "${hosts[@]:0:$last}")
+        runProgram --host "${hostList%,}" -n "$last" -- "$failuresBinary" "${filter[@]}" : \
+            --host "${hosts[$last]}:1" -n 1 env DISTMATRIX_KERNEL=avx3 "$failuresBinary" "${filter[@]}"
+    fi
     status=$?
     what="a kernel that the last of ${#hosts[@]} hosts cannot run"
     [ "$status" -ne 124 ] && [ "$status" -ne 137 ] || fail "$what: still running after ${jobLimit} s"
     [ "$status" -eq 0 ] && grep -q '^\[  PASSED  \] 1 test\.$' stdout && ! grep -q 'SKIPPED' stdout ||
         fail "$what: exit status $status"
     echo "ok: $what stops every product on every host"
+fi
+
+# MPICH's processes do not use the links here (see the top), so a cut link would not stop them.
+if [ "$mpi" = mpich ]; then
+    echo "ok: the cut link is left out for MPICH, whose data here passes through shared memory"
+    exit 0
 fi
 
 # Cut the last host's link once the run is under way: every process has started, and the

@@ -4,9 +4,13 @@
 #
 #   run_slurm.sh BENCHMARK FAULTS_BINARY [EXAMPLE]
 #
-# benchmark.sbatch through srun --mpi=pmix and, with DISTMATRIX_LAUNCHER=mpirun, through mpirun
-# into a results directory of its own; scaling.sbatch; srun --mpi=pmix -n 3 of the benchmark; and
-# a rank that fails, in a batch job and in a direct launch, which must leave the job FAILED with a
+# The programs are those of one build, with Open MPI or with MPICH; srun's plugin is the one their
+# MPI speaks (pmix or pmi2), and the fallback launcher that MPI's own (mpirun or mpiexec). Every
+# run of 3 tasks must be one MPI job of 3 ranks: the benchmark's lines appear once and results.csv
+# has one writer. benchmark.sbatch through srun and, with DISTMATRIX_LAUNCHER=mpirun, through the
+# MPI's launcher into a results directory of its own; scaling.sbatch; srun -n 3 of the benchmark;
+# srun with a plugin that the MPI does not speak (none), which must fail and write nothing; and a
+# rank that fails, in a batch job and in a direct launch, which must leave the job FAILED with a
 # non-zero exit code in scontrol show job. job.sbatch runs EXAMPLE (the distributed_product
 # example; without it, that case is left out), passes a program its arguments, and refuses a
 # missing program. Needs root; installs slurm-wlm and munge where they are
@@ -20,7 +24,12 @@ source "$here/slurm_common.sh"
 benchmark=$1 faults=$2 example=${3:-}
 
 require_slurm_root
-# A run at 3 processes takes seconds; a hung one is ended at this bound.
+# The scripts' own choice of launch is what is checked.
+unset DISTMATRIX_LAUNCHER DISTMATRIX_SRUN_MPI
+mpi=$(program_mpi "$benchmark")
+plugin=$(srun_mpi_plugin "$benchmark")
+# A run at 3 processes takes seconds; a hung one is ended at this bound. srun's own status says
+# nothing about a time-out (it is 137 when MPICH's ranks are killed after a failure), the time does.
 jobLimit=180
 # The runs use 3 ranks, bound one to a core where the node has 3 CPUs; fewer CPUs (a two-core CI
 # machine) overcommit them.
@@ -44,7 +53,7 @@ await_pid_file "$scratch/slurmctld.pid" slurmctld 30 "$scratch/slurmctld.log"
 slurmd || fail "slurmd did not start: $(tail -n 5 "$scratch/slurmd-$node.log" 2>&1)"
 await_pid_file "$scratch/slurmd-$node.pid" slurmd 30 "$scratch/slurmd-$node.log"
 await_idle 1 60
-echo "ok: slurmctld and slurmd up, node $node idle with $(nproc) CPUs"
+echo "ok: slurmctld and slurmd up, node $node idle with $(nproc) CPUs; $mpi build, srun --mpi=$plugin"
 
 # Checks the job ID ended with STATE, and, unless STATE is COMPLETED, with a non-zero exit code.
 check_job() {
@@ -64,7 +73,7 @@ check_job() {
 # environment (sbatch passes its own on).
 #   submit NAME [VARIABLE=VALUE...]
 submit() {
-    local name=$1
+    local name=$1 start=$SECONDS
     shift
     submitDir=$scratch/submit-$name
     mkdir -p "$submitDir"
@@ -75,21 +84,29 @@ submit() {
     status=$?
     jobId=${jobId%%;*}
     [[ $jobId =~ ^[0-9]+$ ]] || fail "$name: sbatch gave no job id: $(cat sbatch.err)"
-    [ "$status" -ne 124 ] && [ "$status" -ne 137 ] || fail "$name: still running after $jobLimit s"
+    [ "$status" -ne 124 ] && [ $((SECONDS - start)) -lt "$jobLimit" ] ||
+        fail "$name: still running after $jobLimit s"
 }
 
-# The benchmark's lines in a job's log: the three sizes and its own bit-for-bit check.
+# The benchmark's lines in a job's log, each once, as one MPI job of several ranks prints them (a
+# job of several one-process runs would print each line once per rank): the start, the three sizes
+# and its own bit-for-bit check.
 check_log() {
-    local log=$1 what=$2 n
+    local log=$1 what=$2 line count
     [ -f "$log" ] || fail "$what: no log $log"
-    for n in 256 512 1024; do
-        grep -qxF "Matrix size: ${n}x${n}" "$log" || fail "$what: $log lacks the size $n"
+    for line in "Starting DistributedMatrix tests..." "Matrix size: 256x256" "Matrix size: 512x512" \
+        "Matrix size: 1024x1024" "All tests passed successfully!"; do
+        count=$(grep -cxF "$line" "$log")
+        [ "$count" -eq 1 ] || fail "$what: $log has '$line' $count times, not once"
     done
-    grep -qxF "All tests passed successfully!" "$log" || fail "$what: $log lacks the passed check"
 }
 
-# benchmark.sbatch with its default launch (srun --mpi=pmix, bound to cores where they fit), and
-# with mpirun into a results directory given in the environment.
+# benchmark.sbatch with its default launch (srun --mpi=PLUGIN, bound to cores where they fit), and
+# with the MPI's own launcher into a results directory given in the environment.
+case $mpi in
+    mpich) ownLauncher='mpiexec\(\.mpich\|\.hydra\)\?' ;;
+    *) ownLauncher=mpirun ;;
+esac
 for launcher in srun mpirun; do
     results=$scratch/results-$launcher
     sbatchScript=("$repo/scripts/slurm/benchmark.sbatch")
@@ -103,15 +120,17 @@ for launcher in srun mpirun; do
                 "$benchmark")"
     fi
     what="benchmark.sbatch through $launcher"
+    pattern="srun --mpi=$plugin"
+    [ "$launcher" = srun ] || pattern=$ownLauncher
     [ "$status" -eq 0 ] || { cat "$submitDir"/*.out; fail "$what: sbatch --wait exit status $status"; }
     check_job "$jobId" COMPLETED "$what"
     cd "$results" || fail "$what: no results directory $results"
     check_results 256 512 1024
     check_log "benchmark-$jobId.log" "$what"
-    grep -qx "launch: $launcher .*-n $np.*" "benchmark-$jobId.log" ||
+    grep -qx "launch: $pattern .*-n $np.*" "benchmark-$jobId.log" ||
         fail "$what: the log names another launch: $(grep '^launch:' "benchmark-$jobId.log")"
     if [ "${#overcommit[@]}" -eq 0 ]; then
-        grep -qx "launch: .*\(--cpu-bind=cores\|--bind-to core\).*" "benchmark-$jobId.log" ||
+        grep -qx "launch: .*\(--cpu-bind=cores\|--bind-to core\|-bind-to core\).*" "benchmark-$jobId.log" ||
             fail "$what: the ranks are not bound to cores"
     fi
     echo "ok: $what: results.csv with the three sizes, exact check passed"
@@ -137,12 +156,29 @@ echo "ok: $what: runs at ${counts[*]} processes, scaling.csv and scaling.png"
 
 # The direct launch, as a cluster user would type it.
 mkdir -p "$scratch/srun" && cd "$scratch/srun" || exit 1
-timeout -k 10 "$jobLimit" srun --mpi=pmix -n "$np" "${overcommit[@]}" "$benchmark" >stdout 2>stderr
+timeout -k 10 "$jobLimit" srun --mpi="$plugin" -n "$np" "${overcommit[@]}" "$benchmark" >stdout 2>stderr
 status=$?
-[ "$status" -eq 0 ] || fail "srun --mpi=pmix -n $np: exit status $status"
+[ "$status" -eq 0 ] || fail "srun --mpi=$plugin -n $np: exit status $status"
 check_complete_console
 check_results 256 512 1024
-echo "ok: srun --mpi=pmix -n $np: complete run"
+echo "ok: srun --mpi=$plugin -n $np: complete run"
+
+# A plugin that the MPI does not speak: no run, nothing written. Open MPI stops in MPI_Init;
+# MPICH's ranks would each run alone, and the benchmark refuses that, each task with status 3
+# and one line naming Slurm and the plugin.
+mkdir -p "$scratch/srun-none" && cd "$scratch/srun-none" || exit 1
+what="srun --mpi=none -n $np of the $mpi build"
+timeout -k 10 "$jobLimit" srun --mpi=none -n "$np" "${overcommit[@]}" "$benchmark" >stdout 2>stderr
+status=$?
+[ "$status" -ne 0 ] || fail "$what: exit status 0"
+[ ! -e results.csv ] || fail "$what: wrote results.csv"
+! grep -q . stdout || fail "$what: the benchmark ran"
+if [ "$mpi" = mpich ]; then
+    [ "$status" -eq 3 ] || fail "$what: exit status $status, not 3"
+    count=$(grep -c "^matrix_benchmark: Slurm started this step with $np tasks, but MPI sees 1 process: srun's --mpi plugin does not match" stderr)
+    [ "$count" -eq "$np" ] || fail "$what: $count refusals, not one from each of the $np tasks"
+fi
+echo "ok: $what: refused with status $status, no results.csv"
 
 # A rank that fails, in a batch job and in a direct launch: the job ends FAILED, the rows written
 # before the failure are kept.
@@ -172,10 +208,12 @@ if [ -n "$example" ]; then
     [ "$status" -eq 0 ] || { cat "$submitDir"/*.out; fail "$what: sbatch --wait exit status $status"; }
     check_job "$jobId" COMPLETED "$what"
     [ -s "distmatrix-job-$jobId.out" ] || fail "$what: no distmatrix-job-$jobId.out"
-    for line in "processes: $np" "C * 2A equals the dense product: yes" "launch: srun --mpi=pmix -n $np"; do
+    for line in "processes: $np" "C * 2A equals the dense product: yes" "launch: srun --mpi=$plugin -n $np"; do
         grep -qF "$line" "job-$jobId.log" || fail "$what: job-$jobId.log lacks '$line'"
     done
-    echo "ok: $what: complete at $np ranks through srun --mpi=pmix"
+    count=$(grep -c "^processes: " "job-$jobId.log")
+    [ "$count" -eq 1 ] || fail "$what: the count of processes printed $count times, not once"
+    echo "ok: $what: one job of $np ranks through srun --mpi=$plugin"
 fi
 
 results=$scratch/results-job-args
@@ -203,11 +241,13 @@ grep -qxF "job.sbatch: $scratch/no-such-program is not an executable file" \
 [ ! -e "job-$jobId.log" ] || fail "job.sbatch without its program: started the run"
 
 mkdir -p "$scratch/srun-fault" && cd "$scratch/srun-fault" || exit 1
-DISTMATRIX_FAULT=rank=2,size=1024 timeout -k 10 "$jobLimit" srun --mpi=pmix -n "$np" \
+start=$SECONDS
+DISTMATRIX_FAULT=rank=2,size=1024 timeout -k 10 "$jobLimit" srun --mpi="$plugin" -n "$np" \
     "${overcommit[@]}" --job-name=fault-srun "$faults" >stdout 2>stderr
 status=$?
 [ "$status" -ne 0 ] || fail "a failing rank under srun: srun reports success"
-[ "$status" -ne 124 ] && [ "$status" -ne 137 ] || fail "a failing rank under srun: still running"
+[ "$status" -ne 124 ] && [ $((SECONDS - start)) -lt "$jobLimit" ] ||
+    fail "a failing rank under srun: still running"
 jobId=$(squeue -h -t all -n fault-srun -o %i | tail -n 1)
 [ -n "$jobId" ] || jobId=$(scontrol show jobs -o | sed -n 's/^JobId=\([0-9]*\) JobName=fault-srun .*/\1/p')
 check_job "$jobId" FAILED "a failing rank under srun (exit status $status)"

@@ -4,8 +4,10 @@
 #
 #   run_slurm_nodes.sh BENCHMARK
 #
-# Runs srun --mpi=pmix -N 2 of the benchmark and benchmark.sbatch on both nodes, over TCP on the
-# test subnet. Needs root; installs slurm-wlm and munge where they are missing. Says
+# Runs srun -N 2 of the benchmark and benchmark.sbatch on both nodes, with srun's plugin of the
+# benchmark's MPI (pmix for Open MPI, pmi2 for MPICH). Each must be one MPI job across both nodes:
+# the benchmark's lines appear once and results.csv has one writer. Open MPI's ranks talk TCP on
+# the test subnet; MPICH's (through UCX) share memory, as the two hosts share one kernel. Needs root; installs slurm-wlm and munge where they are missing. Says
 # "skipped: <reason>" and exits with status 77 when it cannot run. Stops every daemon it started,
 # by its pid file, and removes the hosts and the scratch directory, also when a check fails.
 set -u
@@ -17,6 +19,8 @@ source "$here/../multihost/netns_hosts.sh"
 benchmark=$1
 
 require_slurm_root
+unset DISTMATRIX_LAUNCHER DISTMATRIX_SRUN_MPI
+plugin=$(srun_mpi_plugin "$benchmark")
 jobLimit=180
 subnet=10.213.9
 # Two ranks on each node where it has two CPUs, else one.
@@ -78,17 +82,17 @@ check_two_nodes() {
 }
 
 mkdir -p "$scratch/srun" && cd "$scratch/srun" || exit 1
-timeout -k 10 "$jobLimit" "${head[@]}" srun --mpi=pmix -N 2 -n "$np" --job-name=two-nodes \
+timeout -k 10 "$jobLimit" "${head[@]}" srun --mpi="$plugin" -N 2 -n "$np" --job-name=two-nodes \
     "$benchmark" >stdout 2>stderr
 status=$?
 if [ "$status" -ne 0 ]; then
     tail -n 15 "$scratch"/slurmd-*.log
-    fail "srun --mpi=pmix -N 2 -n $np: exit status $status"
+    fail "srun --mpi=$plugin -N 2 -n $np: exit status $status"
 fi
 check_complete_console
 check_results 256 512 1024
 jobId=$("${head[@]}" squeue -h -t all -n two-nodes -o %i | tail -n 1)
-check_two_nodes "$jobId" "srun --mpi=pmix -N 2 -n $np"
+check_two_nodes "$jobId" "srun --mpi=$plugin -N 2 -n $np"
 
 mkdir -p "$scratch/batch" && cd "$scratch/batch" || exit 1
 jobId=$(DISTMATRIX_ROOT="$repo" DISTMATRIX_BENCHMARK="$benchmark" timeout -k 10 "$jobLimit" \
@@ -99,6 +103,11 @@ jobId=${jobId%%;*}
 [[ $jobId =~ ^[0-9]+$ ]] || fail "benchmark.sbatch on 2 nodes: no job id: $(cat sbatch.err)"
 [ "$status" -eq 0 ] || { cat ./*.out; fail "benchmark.sbatch on 2 nodes: exit status $status"; }
 check_results 256 512 1024
-grep -qxF "All tests passed successfully!" "benchmark-$jobId.log" ||
-    fail "benchmark.sbatch on 2 nodes: the log lacks the passed check"
+log=benchmark-$jobId.log
+for line in "Starting DistributedMatrix tests..." "All tests passed successfully!"; do
+    [ "$(grep -cxF "$line" "$log")" -eq 1 ] ||
+        fail "benchmark.sbatch on 2 nodes: $log has '$line' $(grep -cxF "$line" "$log") times, not once"
+done
+grep -qx "launch: srun --mpi=$plugin -n $np .*" "$log" ||
+    fail "benchmark.sbatch on 2 nodes: the log names another launch: $(grep '^launch:' "$log")"
 check_two_nodes "$jobId" "benchmark.sbatch -N 2 -n $np"
