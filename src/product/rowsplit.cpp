@@ -674,7 +674,11 @@ bool multiply(const product::Operands& operands, std::vector<double>& result, no
     if (window.lastUse[0] == 1 && !sameUse && window.memory != nullptr) {
         sharedwindow::synchronise(window.shared.handle, node.nodeComm, collective);
     }
+    const double reserveStart = phaseTimes != nullptr ? MPI_Wtime() : 0.0;
     double* const shared = reserve(window, count, elements, !packed, node, comm, collective);
+    if (phaseTimes != nullptr) {
+        phaseTimes->reserve += MPI_Wtime() - reserveStart;
+    }
     if (shared == nullptr) {
         return false;
     }

@@ -47,6 +47,7 @@ std::size_t packedDoubles(int rows, int otherRows, int depth, bool gram, int nod
 /// Seconds that this process spent in each phase of its packed products (see multiply), summed
 /// over them: for the benchmarks, which read clocks only where they ask for it.
 struct PhaseTimes {
+    double reserve = 0;   ///< Making the window large enough, where it was not.
     double pack = 0;      ///< Packing its columns of both operands into the window.
     double packWait = 0;  ///< The barrier after the packing.
     double compute = 0;   ///< Its band (and a Gram product's second barrier and mirror).
