@@ -1996,11 +1996,10 @@ TEST(PartialsReduction, EveryPathGivesTheBitsOfItsOrder) {
 }
 
 // On one node the packed product's ranks take the remaining inner blocks of a sub-block whose owner
-// has fallen behind: the taker waits for the inner block the owner is computing, then adds its
-// own to the sums the owner left. Node rank 0 pauses before it computes each inner block of its
-// own band, so that the others take the rest of its sub-blocks while it is still at one; every
-// rank still gets the sequential product's bits. Three inner blocks, several products in a row,
-// and a Gram product.
+// has fallen behind, and add them to the sums the owner left. Node rank 0 pauses before it computes
+// each inner block of its own band, so that the others take the rest of its other sub-blocks while
+// it is still at one; every rank still gets the sequential product's bits. Three inner blocks,
+// several products in a row, and a Gram product.
 TEST(PartialsReduction, InnerBlocksTakenFromASlowRankKeepTheBits) {
     const int size = worldSize();
     std::mt19937 gen(2718);

@@ -350,11 +350,13 @@ bool takeStep(long long* state, long long call, long long k) {
 }
 
 // Another process takes the steps of a sub-block that its owner has not yet taken, for the
-// product numbered call: the first of them, or -1 when none is left (or the sub-block is another
-// process's already).
+// product numbered call: the first of them, or -1 when none is left, when the sub-block is another
+// process's already, or when its owner is computing a step of it (whose end the taker would have
+// to wait for, a whole time slice where the owner shares its core).
 long long takeRest(long long* state, long long call, long long steps) {
     long long seen = __atomic_load_n(state, __ATOMIC_ACQUIRE);
-    while ((seen >> countBits) == call && (seen & takenBit) == 0 && (seen & countMask) < steps) {
+    while ((seen >> countBits) == call && (seen & takenBit) == 0 && (seen & countMask) < steps &&
+           __atomic_load_n(state + 1, __ATOMIC_ACQUIRE) == seen) {
         if (__atomic_compare_exchange_n(state, &seen, seen | takenBit, false, __ATOMIC_ACQ_REL,
                                         __ATOMIC_ACQUIRE)) {
             return seen & countMask;
@@ -539,7 +541,8 @@ void multiplyPacked(const product::Operands& operands, double* shared, MPI_Win w
                 if (from < 0) {
                     continue;
                 }
-                // The owner may still be computing the step before: its sums come first.
+                // Every step before is done (takeRest saw it so before the sub-block was taken);
+                // their sums come first.
                 awaitCount(state + 1, started + from);
                 const int i0 = band.first + static_cast<int>(t / band.across) * blockRows;
                 const auto [s0, s1] = band.columns(t % band.across, n, tileCols);
