@@ -6,13 +6,17 @@
 // only. Run it under mpiexec, bound to cores:
 //
 //   mpiexec -n 7 --bind-to core bench_node_product [--n 1024,2048] [--reps 9] [--reuse] [--gram]
+//       [--set-up-first] [--trials T]
 //
 // Each size runs on a communicator of its own (MPI_Comm_dup of MPI_COMM_WORLD), so that its first
 // call sets up the node's communicators and window afresh. Each call is timed from a barrier, and
 // its time is the longest over the processes; the line gives the first call, then the median and
 // the minimum of the next --reps calls. The phases are this process's seconds per call averaged
 // over the processes (they overlap the waits of others, so they need not add up to the call);
-// faults are the minor page faults per call and process.
+// faults are the minor page faults per call and process. A second line gives the first call's
+// phases, with the window's growth (reserve), and with --set-up-first the communicator's set-up
+// (its context and the node's communicators), timed apart before the first call. With --trials,
+// the products as matrix_benchmark meets them instead (runTrials).
 
 #include <algorithm>
 #include <cstdio>
@@ -39,6 +43,8 @@ struct Options {
     int reps = 9;
     bool reuse = false;
     bool gram = false;
+    bool setUpFirst = false;
+    int trials = 0;
 };
 
 std::vector<int> parseSizes(const char* text) {
@@ -66,6 +72,10 @@ Options parse(int argc, char** argv) {
             options.reuse = true;
         } else if (arg == "--gram") {
             options.gram = true;
+        } else if (arg == "--trials" && i + 1 < argc) {
+            options.trials = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--set-up-first") {
+            options.setUpFirst = true;
         }
     }
     return options;
@@ -122,12 +132,24 @@ void runSize(int n, const Options& options, int rank) {
         Matrix kept(0, 0);
         std::vector<double> times;
         double first = 0;
+        // With --set-up-first, the communicator's set-up (its context and the node's
+        // communicators, which productPath makes) is timed on its own before the first call.
+        double setUp = 0;
+        if (options.setUpFirst) {
+            MPI_Barrier(comm);
+            const double start = MPI_Wtime();
+            distmatrix::productPath(a, other);
+            setUp = longest(MPI_Wtime() - start, comm);
+        }
+        distmatrix::rowsplit::PhaseTimes firstPhases;
         distmatrix::rowsplit::PhaseTimes phases;
-        long faults = 0;
+        long faults = minorFaults();
+        long firstFaults = 0;
+        distmatrix::rowsplit::timePhases(&firstPhases);
         for (int rep = -1; rep < options.reps; ++rep) {
             if (rep == 0) {
-                phases = distmatrix::rowsplit::PhaseTimes();
                 distmatrix::rowsplit::timePhases(&phases);
+                firstFaults = minorFaults() - faults;
                 faults = minorFaults();
             }
             MPI_Barrier(comm);
@@ -147,25 +169,89 @@ void runSize(int n, const Options& options, int rank) {
         distmatrix::rowsplit::timePhases(nullptr);
         // Asked after the first call, which is to set the communicator up itself.
         const char* path = distmatrix::productPath(a, other);
-        const double perCall = 1e3 / options.reps;
-        const double pack = average(phases.pack, comm) * perCall;
-        const double packWait = average(phases.packWait, comm) * perCall;
-        const double compute = average(phases.compute, comm) * perCall;
-        const double flagWait = average(phases.flagWait, comm) * perCall;
-        const double copyOut = average(phases.copyOut, comm) * perCall;
+        // Milliseconds per call of each phase, averaged over the processes: of the later calls,
+        // then of the first.
+        using distmatrix::rowsplit::PhaseTimes;
+        const double PhaseTimes::*const fields[] = {&PhaseTimes::reserve,  &PhaseTimes::pack,
+                                                    &PhaseTimes::packWait, &PhaseTimes::compute,
+                                                    &PhaseTimes::flagWait, &PhaseTimes::copyOut};
+        double later[6] = {};
+        double once[6] = {};
+        for (int f = 0; f < 6; ++f) {
+            later[f] = average(phases.*fields[f], comm) * 1e3 / options.reps;
+            once[f] = average(firstPhases.*fields[f], comm) * 1e3;
+        }
         const double faultsPerCall =
             average(static_cast<double>(minorFaults() - faults), comm) / options.reps;
+        const double faultsFirst = average(static_cast<double>(firstFaults), comm);
         int size = 1;
         MPI_Comm_size(comm, &size);
         if (rank == 0) {
             std::printf(
-                "n=%d P=%d%s path=%s result=%s first=%.3f median=%.3f min=%.3f ms | pack=%.3f "
-                "wait=%.3f compute=%.3f flagwait=%.3f copyout=%.3f ms faults=%.0f\n",
+                "n=%d P=%d%s path=%s result=%s first=%.3f median=%.3f min=%.3f ms | reserve=%.3f "
+                "pack=%.3f wait=%.3f compute=%.3f flagwait=%.3f copyout=%.3f ms faults=%.0f\n",
                 n, size, options.gram ? " gram" : "", path, options.reuse ? "reused" : "fresh",
                 first * 1e3, median(times) * 1e3,
-                *std::min_element(times.begin(), times.end()) * 1e3, pack, packWait, compute,
-                flagWait, copyOut, faultsPerCall);
+                *std::min_element(times.begin(), times.end()) * 1e3, later[0], later[1], later[2],
+                later[3], later[4], later[5], faultsPerCall);
+            std::printf(
+                "  first call: set-up=%.3f reserve=%.3f pack=%.3f wait=%.3f compute=%.3f "
+                "flagwait=%.3f copyout=%.3f ms faults=%.0f\n",
+                setUp * 1e3, once[0], once[1], once[2], once[3], once[4], once[5], faultsFirst);
             std::fflush(stdout);
+        }
+    }
+    MPI_Comm_free(&comm);
+}
+
+// The products as matrix_benchmark meets them: on one communicator for all sizes, in order,
+// trials products per size, each on new operands distributed from a whole Matrix, with rank 0's
+// sequential product between them. Each trial's time (the longest over the processes), its
+// phases averaged over the processes and its minor page faults per process.
+void runTrials(const Options& options, int rank) {
+    int size = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    MPI_Comm comm = MPI_COMM_NULL;
+    MPI_Comm_dup(MPI_COMM_WORLD, &comm);
+    using distmatrix::rowsplit::PhaseTimes;
+    const double PhaseTimes::*const fields[] = {&PhaseTimes::reserve,  &PhaseTimes::pack,
+                                                &PhaseTimes::packWait, &PhaseTimes::compute,
+                                                &PhaseTimes::flagWait, &PhaseTimes::copyOut};
+    for (const int n : options.sizes) {
+        for (int trial = 0; trial < options.trials; ++trial) {
+            Matrix a(n, n);
+            Matrix b(n, n);
+            for (int i = 0; i < n; ++i) {
+                for (int j = 0; j < n; ++j) {
+                    a.set(i, j, element(i, j, 1));
+                    b.set(i, j, element(i, j, 2));
+                }
+            }
+            const DistributedMatrix distA = DistributedMatrix::fromWhole(a, comm);
+            const DistributedMatrix distB = DistributedMatrix::fromWhole(b, comm);
+            PhaseTimes phases;
+            distmatrix::rowsplit::timePhases(&phases);
+            const long faults = minorFaults();
+            MPI_Barrier(comm);
+            const double start = MPI_Wtime();
+            const Matrix c = distA.multiplyTransposed(options.gram ? distA : distB);
+            const double call = longest(MPI_Wtime() - start, comm);
+            distmatrix::rowsplit::timePhases(nullptr);
+            const double faulted = average(static_cast<double>(minorFaults() - faults), comm);
+            double ms[6] = {};
+            for (int f = 0; f < 6; ++f) {
+                ms[f] = average(phases.*fields[f], comm) * 1e3;
+            }
+            if (rank == 0) {
+                const Matrix bt = b.transpose();
+                const Matrix sequential = a * bt;
+                std::printf(
+                    "n=%d P=%d trial=%d %.3f ms | reserve=%.3f pack=%.3f wait=%.3f "
+                    "compute=%.3f flagwait=%.3f copyout=%.3f ms faults=%.0f\n",
+                    n, size, trial, call * 1e3, ms[0], ms[1], ms[2], ms[3], ms[4], ms[5], faulted);
+                std::fflush(stdout);
+            }
+            MPI_Barrier(comm);
         }
     }
     MPI_Comm_free(&comm);
@@ -178,8 +264,12 @@ int main(int argc, char** argv) {
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     const Options options = parse(argc, argv);
-    for (const int n : options.sizes) {
-        runSize(n, options, rank);
+    if (options.trials > 0) {
+        runTrials(options, rank);
+    } else {
+        for (const int n : options.sizes) {
+            runSize(n, options, rank);
+        }
     }
     MPI_Finalize();
     return 0;

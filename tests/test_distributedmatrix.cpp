@@ -1995,6 +1995,28 @@ TEST(PartialsReduction, EveryPathGivesTheBitsOfItsOrder) {
     }
 }
 
+// On one node the packed product's ranks take the remaining inner blocks of a sub-block whose owner
+// has fallen behind, and add them to the sums the owner left. Node rank 0 pauses before it computes
+// each inner block of its own band, so that the others take the rest of its other sub-blocks while
+// it is still at one; every rank still gets the sequential product's bits. Three inner blocks,
+// several products in a row, and a Gram product.
+TEST(PartialsReduction, InnerBlocksTakenFromASlowRankKeepTheBits) {
+    const int size = worldSize();
+    std::mt19937 gen(2718);
+    const Matrix x = randomMatrix(96, 1000, gen);
+    const Matrix y = randomMatrix(90, 1000, gen);
+    const DistributedMatrix a(x, size);
+    const DistributedMatrix b(y, size);
+    const Matrix expected = x * y.transpose();
+    distmatrix::rowsplit::pauseAfterOwnSteps(0, 2000);
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        SCOPED_TRACE("product " + std::to_string(repeat));
+        expectBitIdentical(a.multiplyTransposed(b, SumOrder::Ascending), expected);
+    }
+    expectBitIdentical(a.multiplyTransposed(a, SumOrder::Ascending), x * x.transpose());
+    distmatrix::rowsplit::pauseAfterOwnSteps(0, 0);
+}
+
 // A Gram product is one only where every rank passed the matrix itself, which each rank learns in
 // the argument check, while productPath guesses it from its own operands. Its guess must name the
 // path the ranks take, the same on every rank: the product then has the bits of the full product

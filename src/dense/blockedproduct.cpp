@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "dense/blocking.h"
 #include "dense/kerneltable.h"
@@ -127,20 +127,30 @@ void prefetchTile(const double* c, int ldc, int rowCount, int colCount) {
 // 64-byte alignment: no vector load of a packed block straddles two cache lines.
 constexpr int alignDoubles = 8;
 
-// This thread's buffer for both packed blocks of an m x depth by depth x n product, grown to fit.
-// It is kept for the thread's next products: allocating it and faulting its pages in afresh costs
-// as much as a small product.
-std::vector<double>& packingBuffer(const Kernel& kernel, const dense::Blocking& blocking, int m,
-                                   int n, int depth) {
-    thread_local std::vector<double> packed;
+// This thread's buffer for both packed blocks of an m x depth by depth x n product, grown to fit:
+// its elements are left unwritten until a product packs into them, so that a product that takes
+// another way (the packed product of the node, say) does not fault in pages it never uses. It is
+// kept for the thread's next products: allocating it and faulting its pages in afresh costs as
+// much as a small product.
+double* packingBuffer(const Kernel& kernel, const dense::Blocking& blocking, int m, int n,
+                      int depth) {
+    struct Buffer {
+        std::unique_ptr<double[]> elements;
+        std::size_t size = 0;
+    };
+    thread_local Buffer packed;
     const int panelDepth = std::min(depth, blocking.blockDepth);
     const std::size_t packedSize =
         packedSizeOfB(kernel, panelDepth, std::min(n, blocking.blockCols)) +
         packedSizeOfA(kernel, std::min(m, blocking.blockRows), panelDepth) + alignDoubles;
-    if (packed.size() < packedSize) {
-        packed.resize(packedSize);
+    if (packed.size < packedSize) {
+        // Its contents are scratch: the larger buffer need not hold the smaller one's.
+        packed.elements.reset();
+        packed.size = 0;
+        packed.elements.reset(new double[packedSize]);
+        packed.size = packedSize;
     }
-    return packed;
+    return packed.elements.get();
 }
 
 // One kernel call on the tile of c at cTile (row length ldc), of which the first rowCount rows
@@ -250,10 +260,10 @@ void multiplyBlocked(const Kernel& kernel, const dense::Blocking& blocking, int 
     const int blockCols = blocking.blockCols;
 
     const int panelDepth = std::min(depth, blockDepth);
-    std::vector<double>& packed = packingBuffer(kernel, blocking, m, n, depth);
+    double* const packed = packingBuffer(kernel, blocking, m, n, depth);
     const std::size_t misalignment =
-        reinterpret_cast<std::uintptr_t>(packed.data()) / sizeof(double) % alignDoubles;
-    double* const packedB = packed.data() + (alignDoubles - misalignment) % alignDoubles;
+        reinterpret_cast<std::uintptr_t>(packed) / sizeof(double) % alignDoubles;
+    double* const packedB = packed + (alignDoubles - misalignment) % alignDoubles;
     double* const packedA = packedB + packedSizeOfB(kernel, panelDepth, std::min(n, blockCols));
     const auto aAt = [&](int i, int k) { return a + static_cast<std::ptrdiff_t>(i) * lda + k; };
     const auto cAt = [&](int i, int j) { return c + static_cast<std::ptrdiff_t>(i) * ldc + j; };

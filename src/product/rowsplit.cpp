@@ -4,12 +4,15 @@
 #include "product/rowsplit.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -159,10 +162,16 @@ std::size_t wholeLines(std::size_t doubles) {
     return (doubles + lineDoubles - 1) / lineDoubles * lineDoubles;
 }
 
+// The sub-blocks of all bands of a product of an m x n result (not a Gram product's) on nodeSize
+// processes; defined with the bands below.
+long long subBlocksOfNode(int m, int n, int nodeSize);
+
 // Where the packed product's parts lie in the window, in doubles from its 64-byte aligned start:
-// the counters (a line per process), the result, then the inner blocks' packings of a, then of b
-// (a Gram product's a packed as b).
+// the counters (a line per process), two words per sub-block of the bands (not for a Gram
+// product), the result, then the inner blocks' packings of a, then of b (a Gram product's a packed
+// as b).
 struct PackedPlacement {
+    std::size_t states;
     std::size_t result;
     std::size_t packedA;
     std::size_t packedB;
@@ -172,7 +181,11 @@ struct PackedPlacement {
 PackedPlacement placementOf(int rows, int otherRows, const InnerBlocks& blocks, bool gram,
                             int nodeSize) {
     PackedPlacement placement{};
-    placement.result = static_cast<std::size_t>(nodeSize) * lineDoubles;
+    placement.states = static_cast<std::size_t>(nodeSize) * lineDoubles;
+    placement.result =
+        placement.states + (gram ? 0
+                                 : wholeLines(2 * static_cast<std::size_t>(
+                                                      subBlocksOfNode(rows, otherRows, nodeSize))));
     placement.packedA = placement.result + wholeLines(static_cast<std::size_t>(rows) * otherRows);
     placement.packedB = placement.packedA;
     for (int block = 0; block < blocks.count; ++block) {
@@ -207,13 +220,13 @@ constexpr int panelsPerSubBlock = 4;
 // The columns of a band's sub-blocks of the result: a few of the layout's panels of b.
 int subBlockCols() { return panelsPerSubBlock * dense::blocking().blockCols; }
 
-// The sub-block of rows [i0, i0 + height) and columns [s0, s1) of the m x n result from the
-// packed operands, each element from +0.0 over every inner block in ascending order; for a Gram
-// product only the register tiles that touch the lower triangle.
-void computeSubBlock(int i0, int height, int s0, int s1, int m, int n, const InnerBlocks& blocks,
-                     const double* packedA, const double* packedB, double* c, bool gram) {
+// Step k of the sub-block of rows [i0, i0 + height) and columns [s0, s1) of the m x n result
+// from the packed operands: its products over inner block k, added to what the steps before it
+// left (step 0 starts from +0.0); for a Gram product only the register tiles that touch the lower
+// triangle. Without inner blocks the one step writes the sums over no terms.
+void computeStep(int i0, int height, int s0, int s1, int m, int n, const InnerBlocks& blocks, int k,
+                 const double* packedA, const double* packedB, double* c, bool gram) {
     if (blocks.count == 0) {
-        // Every sum runs over no terms.
         for (int i = i0; i < i0 + height; ++i) {
             std::fill(c + static_cast<std::ptrdiff_t>(i) * n + s0,
                       c + static_cast<std::ptrdiff_t>(i) * n + s1, 0.0);
@@ -224,19 +237,31 @@ void computeSubBlock(int i0, int height, int s0, int s1, int m, int n, const Inn
     const int aCopies = dense::packedLayout().aCopies;
     const double* blockA = packedA;
     const double* blockB = packedB;
-    for (int block = 0; block < blocks.count; ++block) {
-        const int kc = blocks.size(block);
-        const dense::Start start = block == 0 ? dense::Start::Zero : dense::Start::Accumulate;
-        for (int j0 = s0; j0 < s1; j0 += blocking.blockCols) {
-            const int width = std::min(blocking.blockCols, s1 - j0);
-            dense::computeTiles(kc, height, width,
-                                blockA + static_cast<std::ptrdiff_t>(i0) * kc * aCopies,
-                                blockB + static_cast<std::ptrdiff_t>(j0) * kc,
-                                c + static_cast<std::ptrdiff_t>(i0) * n + j0, n, start, 0,
-                                dense::tileCount(height, width), gram ? i0 - j0 : dense::everyTile);
-        }
-        blockA += dense::packedASize(m, kc);
-        blockB += dense::packedBSize(kc, n);
+    for (int block = 0; block < k; ++block) {
+        blockA += dense::packedASize(m, blocks.size(block));
+        blockB += dense::packedBSize(blocks.size(block), n);
+    }
+    const int kc = blocks.size(k);
+    const dense::Start start = k == 0 ? dense::Start::Zero : dense::Start::Accumulate;
+    for (int j0 = s0; j0 < s1; j0 += blocking.blockCols) {
+        const int width = std::min(blocking.blockCols, s1 - j0);
+        dense::computeTiles(kc, height, width,
+                            blockA + static_cast<std::ptrdiff_t>(i0) * kc * aCopies,
+                            blockB + static_cast<std::ptrdiff_t>(j0) * kc,
+                            c + static_cast<std::ptrdiff_t>(i0) * n + j0, n, start, 0,
+                            dense::tileCount(height, width), gram ? i0 - j0 : dense::everyTile);
+    }
+}
+
+// The steps of a sub-block: one per inner block, at least one.
+int stepsOf(const InnerBlocks& blocks) { return std::max(1, blocks.count); }
+
+// The sub-block's steps [from, steps) in ascending order: with from 0, the sub-block whole, each
+// element from +0.0 over every inner block in ascending order.
+void computeSubBlock(int i0, int height, int s0, int s1, int m, int n, const InnerBlocks& blocks,
+                     int from, const double* packedA, const double* packedB, double* c, bool gram) {
+    for (int k = from; k < stepsOf(blocks); ++k) {
+        computeStep(i0, height, s0, s1, m, n, blocks, k, packedA, packedB, c, gram);
     }
 }
 
@@ -251,7 +276,7 @@ void computeGramBand(int first, int last, int m, const InnerBlocks& blocks, cons
         const int height = std::min(blockRows, last - i0);
         const int lastCol = std::min(m, (i0 + height + tileCols - 1) / tileCols * tileCols);
         for (int s0 = 0; s0 < lastCol; s0 += subBlockCols()) {
-            computeSubBlock(i0, height, s0, std::min(lastCol, s0 + subBlockCols()), m, m, blocks,
+            computeSubBlock(i0, height, s0, std::min(lastCol, s0 + subBlockCols()), m, m, blocks, 0,
                             packedA, packedB, c, true);
         }
     }
@@ -290,23 +315,51 @@ BandBlocks bandBlocksOf(int m, int n, int nodeSize, int p, int tileRows, int til
             std::min(slivers, std::max(fewestAcross, widest))};
 }
 
-// The counters of the packed product, in each process's cache line at the start of the window:
-// how many sub-blocks of its band are done, and which one is to be taken next, each as the
-// product's number in the upper 32 bits and the count in the lower ones. Only ever touched by
-// atomic operations, as long longs in storage that nothing else uses.
-constexpr int doneWord = 0;
-constexpr int nextWord = 1;
-constexpr int countBits = 32;
+long long subBlocksOfNode(int m, int n, int nodeSize) {
+    const dense::PackedLayout layout = dense::packedLayout();
+    long long count = 0;
+    for (int p = 0; p < nodeSize; ++p) {
+        count += bandBlocksOf(m, n, nodeSize, p, layout.tileRows, layout.tileCols).count();
+    }
+    return count;
+}
 
-// The next sub-block of a band whose counter is at next, for the product numbered call, or -1
-// when every one has been taken.
-long long takeSubBlock(long long* next, long long call, long long count) {
-    long long seen = __atomic_load_n(next, __ATOMIC_ACQUIRE);
-    const long long mask = (1LL << countBits) - 1;
-    while ((seen >> countBits) == call && (seen & mask) < count) {
-        if (__atomic_compare_exchange_n(next, &seen, seen + 1, false, __ATOMIC_ACQ_REL,
+// The counters of the packed product, in each process's cache line at the start of the window:
+// how many sub-blocks of its band are done, as the product's number in the upper 32 bits and the
+// count in the lower ones. Then two words per sub-block of every band (band by band): its state,
+// the product's number in the upper 32 bits, in the lower ones the next step to take and a bit
+// for a sub-block whose remaining steps another process has taken; and the steps done, the
+// product's number above the count. Only ever touched by atomic operations, as long longs in
+// storage that nothing else uses.
+constexpr int doneWord = 0;
+constexpr int countBits = 32;
+constexpr long long takenBit = 1LL << 30;
+constexpr long long countMask = (1LL << countBits) - 1;
+
+// The owner of a sub-block whose state is at state takes its step k, for the product numbered
+// call: false when another process has taken the sub-block's remaining steps.
+bool takeStep(long long* state, long long call, long long k) {
+    long long seen = __atomic_load_n(state, __ATOMIC_ACQUIRE);
+    while (seen == ((call << countBits) | k)) {
+        if (__atomic_compare_exchange_n(state, &seen, seen + 1, false, __ATOMIC_ACQ_REL,
                                         __ATOMIC_ACQUIRE)) {
-            return seen & mask;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Another process takes the steps of a sub-block that its owner has not yet taken, for the
+// product numbered call: the first of them, or -1 when none is left, when the sub-block is another
+// process's already, or when its owner is computing a step of it (whose end the taker would have
+// to wait for, a whole time slice where the owner shares its core).
+long long takeRest(long long* state, long long call, long long steps) {
+    long long seen = __atomic_load_n(state, __ATOMIC_ACQUIRE);
+    while ((seen >> countBits) == call && (seen & takenBit) == 0 && (seen & countMask) < steps &&
+           __atomic_load_n(state + 1, __ATOMIC_ACQUIRE) == seen) {
+        if (__atomic_compare_exchange_n(state, &seen, seen | takenBit, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            return seen & countMask;
         }
     }
     return -1;
@@ -324,6 +377,10 @@ product::RowRange partOf(int m, int nodeSize, int p, bool gram, int tileRows) {
 
 // Where the packed products add their phases' times, when a benchmark asks.
 PhaseTimes* phaseTimes = nullptr;
+
+// The node rank that pauses after each step of its own band, and for how long (pauseAfterOwnSteps).
+std::atomic<int> pausingRank{-1};
+std::atomic<int> pauseMicroseconds{0};
 
 // Waits until the counter at word reaches target. A process that shares its core with others
 // (more processes than cores) gives the core up while it waits.
@@ -344,9 +401,12 @@ void awaitCount(const long long* word, long long target) {
 // where the layout packs several copies of each value of a.
 bool packedFits(int rows, int otherRows, int depth, bool gram, int nodeSize) {
     const dense::PackedLayout layout = dense::packedLayout();
+    const std::size_t states =
+        gram ? 0
+             : wholeLines(2 * static_cast<std::size_t>(subBlocksOfNode(rows, otherRows, nodeSize)));
     const std::size_t rounding =
         static_cast<std::size_t>(layout.tileRows + layout.tileCols) * depth +
-        static_cast<std::size_t>(nodeSize + 2) * lineDoubles;
+        static_cast<std::size_t>(nodeSize + 2) * lineDoubles + states;
     return packedDoubles(rows, otherRows, depth, gram, nodeSize) <=
            sharedDoubles(rows, otherRows, depth, false) + rounding;
 }
@@ -378,11 +438,27 @@ void multiplyPacked(const product::Operands& operands, double* shared, MPI_Win w
     double* const c = shared + placement.result;
     double* const packedA = shared + placement.packedA;
     double* const packedB = shared + placement.packedB;
+    const int tileRows = dense::packedLayout().tileRows;
+    const int tileCols = dense::packedLayout().tileCols;
+    // The state and steps-done words of band p's sub-blocks.
+    auto* const states = reinterpret_cast<long long*>(shared + placement.states);
+    const auto statesOf = [&](int p) {
+        long long before = 0;
+        for (int q = 0; q < p; ++q) {
+            before += bandBlocksOf(m, n, node.nodeSize, q, tileRows, tileCols).count();
+        }
+        return states + 2 * before;
+    };
     // This product's counters start before the barrier, and so before anybody reads them. A
     // process still copying the last product's result out reads a count past its wait.
     const long long started = call << countBits;
     __atomic_store_n(counter(node.nodeRank, doneWord), started, __ATOMIC_RELAXED);
-    __atomic_store_n(counter(node.nodeRank, nextWord), started, __ATOMIC_RELAXED);
+    const long long ownBlocks =
+        gram ? 0 : bandBlocksOf(m, n, node.nodeSize, node.nodeRank, tileRows, tileCols).count();
+    long long* const ownStates = gram ? nullptr : statesOf(node.nodeRank);
+    for (long long t = 0; t < 2 * ownBlocks; ++t) {
+        __atomic_store_n(ownStates + t, started, __ATOMIC_RELAXED);
+    }
 
     // Each process packs its own columns of both operands, straight from its blocks, into every
     // inner block that they meet: together the processes pack each block once.
@@ -410,11 +486,12 @@ void multiplyPacked(const product::Operands& operands, double* shared, MPI_Win w
     sharedwindow::synchronise(window, node.nodeComm, collective);
     lap(&PhaseTimes::packWait);
 
-    // The sub-blocks of this process's band over every column, then those that the others have
-    // not yet taken of theirs, each counted done when it is; a Gram product's lower triangle of
-    // this process's band, then, once every band is done, this process's share of its mirror.
-    const int tileRows = dense::packedLayout().tileRows;
-    const int tileCols = dense::packedLayout().tileCols;
+    // This process's band, row block by row block, each a step (an inner block) at a time over
+    // all its column ranges, so that the step's block of a serves every panel of b in turn; then
+    // the steps of the other bands' sub-blocks that their owners have not yet taken, in rank order
+    // after its own. Each sub-block is counted done by whoever computes its last step. A Gram
+    // product's lower triangle of this process's band, then, once every band is done, this
+    // process's share of its mirror.
     const auto partDone = [&](int p) {
         return gram ? started + 1
                     : started + bandBlocksOf(m, n, node.nodeSize, p, tileRows, tileCols).count();
@@ -429,15 +506,48 @@ void multiplyPacked(const product::Operands& operands, double* shared, MPI_Win w
         __atomic_store_n(counter(node.nodeRank, doneWord), started + 1, __ATOMIC_RELEASE);
     } else {
         const int blockRows = dense::blocking().blockRows;
-        for (int q = 0; q < node.nodeSize; ++q) {
+        const int steps = stepsOf(blocks);
+        const BandBlocks own = bandBlocksOf(m, n, node.nodeSize, node.nodeRank, tileRows, tileCols);
+        for (long long first = 0; first < own.count(); first += own.across) {
+            const int i0 = own.first + static_cast<int>(first / own.across) * blockRows;
+            const int height = std::min(blockRows, own.last - i0);
+            for (int k = 0; k < steps; ++k) {
+                for (int range = 0; range < own.across; ++range) {
+                    long long* const state = ownStates + 2 * (first + range);
+                    if (!takeStep(state, call, k)) {
+                        continue;  // another process has the rest of it
+                    }
+                    if (pausingRank.load(std::memory_order_relaxed) == node.nodeRank) {
+                        std::this_thread::sleep_for(std::chrono::microseconds(
+                            pauseMicroseconds.load(std::memory_order_relaxed)));
+                    }
+                    const auto [s0, s1] = own.columns(range, n, tileCols);
+                    computeStep(i0, height, s0, s1, m, n, blocks, k, packedA, packedB, c, false);
+                    __atomic_store_n(state + 1, started + k + 1, __ATOMIC_RELEASE);
+                    if (k + 1 == steps) {
+                        __atomic_fetch_add(counter(node.nodeRank, doneWord), 1LL, __ATOMIC_RELEASE);
+                    }
+                }
+            }
+        }
+        for (int q = 1; q < node.nodeSize; ++q) {
             const int p = (node.nodeRank + q) % node.nodeSize;
             const BandBlocks band = bandBlocksOf(m, n, node.nodeSize, p, tileRows, tileCols);
-            for (long long t = takeSubBlock(counter(p, nextWord), call, band.count()); t >= 0;
-                 t = takeSubBlock(counter(p, nextWord), call, band.count())) {
+            long long* const bandStates = statesOf(p);
+            // From the band's last sub-block back, which its owner reaches last.
+            for (long long t = band.count() - 1; t >= 0; --t) {
+                long long* const state = bandStates + 2 * t;
+                const long long from = takeRest(state, call, steps);
+                if (from < 0) {
+                    continue;
+                }
+                // Every step before is done (takeRest saw it so before the sub-block was taken);
+                // their sums come first.
+                awaitCount(state + 1, started + from);
                 const int i0 = band.first + static_cast<int>(t / band.across) * blockRows;
                 const auto [s0, s1] = band.columns(t % band.across, n, tileCols);
                 computeSubBlock(i0, std::min(blockRows, band.last - i0), s0, s1, m, n, blocks,
-                                packedA, packedB, c, false);
+                                static_cast<int>(from), packedA, packedB, c, false);
                 __atomic_fetch_add(counter(p, doneWord), 1LL, __ATOMIC_RELEASE);
             }
         }
@@ -546,6 +656,11 @@ double* reserve(Window& window, std::size_t count, std::size_t results, bool fau
 }  // namespace
 
 void timePhases(PhaseTimes* into) { phaseTimes = into; }
+
+void pauseAfterOwnSteps(int nodeRank, int microseconds) {
+    pauseMicroseconds.store(microseconds, std::memory_order_relaxed);
+    pausingRank.store(microseconds > 0 ? nodeRank : -1, std::memory_order_relaxed);
+}
 
 bool pays(long long rows, long long otherRows, long long depth, int nodeSize, bool gram) {
     // The kernel's row length must stay an int.
@@ -674,7 +789,11 @@ bool multiply(const product::Operands& operands, std::vector<double>& result, no
     if (window.lastUse[0] == 1 && !sameUse && window.memory != nullptr) {
         sharedwindow::synchronise(window.shared.handle, node.nodeComm, collective);
     }
+    const double reserveStart = phaseTimes != nullptr ? MPI_Wtime() : 0.0;
     double* const shared = reserve(window, count, elements, !packed, node, comm, collective);
+    if (phaseTimes != nullptr) {
+        phaseTimes->reserve += MPI_Wtime() - reserveStart;
+    }
     if (shared == nullptr) {
         return false;
     }

@@ -39,7 +39,8 @@ bool pays(long long rows, long long otherRows, long long depth, int nodeSize, bo
 std::size_t sharedDoubles(int rows, int otherRows, int depth, bool gram);
 
 /// Doubles of shared memory the packed product on one node needs (see multiply): a cache line per
-/// process for its band's counters, the result, and both operands packed in this process's layout
+/// process for its band's counter, two words per sub-block of the bands (not for a Gram product),
+/// the result, and both operands packed in this process's layout
 /// (a Gram product's one operand packed as either side), each on whole cache lines, and a line to
 /// align them. Chosen and thrown like dense::prepare.
 std::size_t packedDoubles(int rows, int otherRows, int depth, bool gram, int nodeSize);
@@ -47,6 +48,7 @@ std::size_t packedDoubles(int rows, int otherRows, int depth, bool gram, int nod
 /// Seconds that this process spent in each phase of its packed products (see multiply), summed
 /// over them: for the benchmarks, which read clocks only where they ask for it.
 struct PhaseTimes {
+    double reserve = 0;   ///< Making the window large enough, where it was not.
     double pack = 0;      ///< Packing its columns of both operands into the window.
     double packWait = 0;  ///< The barrier after the packing.
     double compute = 0;   ///< Its band (and a Gram product's second barrier and mirror).
@@ -58,6 +60,12 @@ struct PhaseTimes {
 /// The packed products of this process add their phases' times to into from now on; nullptr
 /// (the default) stops it. Not for concurrent products on several threads of one process.
 void timePhases(PhaseTimes* into);
+
+/// For the tests: from now on, the process of node rank nodeRank pauses for microseconds between
+/// taking each step of its own band's sub-blocks and computing it (0, the default: no pause), so
+/// that the other processes take the remaining steps of its sub-blocks while it still computes
+/// one. Set the same on every process.
+void pauseAfterOwnSteps(int nodeRank, int microseconds);
 
 /// The node's work on a rows x cols result, cut into items of bandRows x panelCols elements (the
 /// last band and panel smaller): each process takes the next item as soon as it is done with its
@@ -109,20 +117,21 @@ void release(Window& window);
 /// The product a * b^T of operands on the processes of comm, into result (rows x otherRows
 /// elements, written in one pass over storage that result has reserved, so that a fresh result
 /// is not first filled with zeros). Every element is +0.0 plus its products in ascending column
-/// order, computed whole by one process, so which process computes it does not change its bits.
+/// order, one running sum, so which process computes it, or which processes compute its inner
+/// blocks one after another, does not change its bits.
 ///
 /// On one node, where every process packs in the same layout (agreed by one MPI_Allreduce at the
 /// first product) and the packed operands take no more room than the copies below would, the
 /// packed product: the window grows to packedDoubles; each process packs its own columns of both
 /// operands straight from its blocks into the window, in the kernel's layout, so that every panel
-/// is packed once; one barrier; each process computes the sub-blocks of its band of whole
-/// register-tile strips of the result over every column, then takes those of other bands that
-/// their processes have not yet begun (counters in the window), and copies the bands into result
-/// as each is done. A Gram product packs its operand once as both sides, computes the lower
-/// triangle of its band, and after a second barrier each process mirrors its share of the upper
-/// triangle before it counts its part done. No barrier ends the product: the next one's barrier
-/// comes before anything writes the result's part of the window again, and a product that lays the
-/// window out otherwise waits first.
+/// is packed once; one barrier; each process computes its band of whole register-tile strips of
+/// the result, an inner block at a time across all its sub-blocks, then takes the inner blocks of
+/// other bands' sub-blocks that their processes have not yet begun (a state word per sub-block in
+/// the window), and copies the bands into result as each is done. A Gram product packs its operand
+/// once as both sides, computes the lower triangle of its band, and after a second barrier each
+/// process mirrors its share of the upper triangle before it counts its part done. No barrier ends
+/// the product: the next one's barrier comes before anything writes the result's part of the window
+/// again, and a product that lays the window out otherwise waits first.
 ///
 /// Across nodes, or else: the window grows to sharedDoubles for the node with the most columns;
 /// each process copies its blocks into the node's operands, computes items of the node's sum as
