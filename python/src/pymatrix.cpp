@@ -39,6 +39,21 @@ LocalFailure failureOf(const py::error_already_set& error) {
     return failure;
 }
 
+// Runs convert, a conversion of this process's arguments, and keeps the Python exception that it
+// raises as this process's failure.
+template <typename Convert>
+void converting(LocalFailure& failure, const Convert& convert) {
+    try {
+        convert();
+    } catch (py::error_already_set& error) {
+        failure = failureOf(error);
+    } catch (const py::type_error& error) {
+        failure = {LocalFailure::Kind::Type, error.what()};
+    } catch (const py::value_error& error) {
+        failure = {LocalFailure::Kind::Value, error.what()};
+    }
+}
+
 // value as an int, by Python's index protocol; what: the argument's name.
 int intOf(py::handle value, const char* what) {
     const py::int_ whole = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
@@ -95,7 +110,7 @@ PyDistributedMatrix fromLocalBlock(py::handle block, py::handle globalCols, py::
     int rows = 0;
     int localCols = 0;
     py::array array;
-    try {
+    converting(failure, [&] {
         cols = intOf(globalCols, "global_cols");
         const py::module_ numpy = py::module_::import("numpy");
         array = numpy.attr("asarray")(block);
@@ -109,13 +124,7 @@ PyDistributedMatrix fromLocalBlock(py::handle block, py::handle globalCols, py::
         array = numpy.attr("ascontiguousarray")(array, numpy.attr("float64"));
         rows = intOf(py::int_(array.shape(0)), "the block's row count");
         localCols = intOf(py::int_(array.shape(1)), "the block's column count");
-    } catch (py::error_already_set& error) {
-        failure = failureOf(error);
-    } catch (const py::type_error& error) {
-        failure = {LocalFailure::Kind::Type, error.what()};
-    } catch (const py::value_error& error) {
-        failure = {LocalFailure::Kind::Value, error.what()};
-    }
+    });
     std::optional<DistributedMatrix> made;
     {
         const py::gil_scoped_release unlocked;
@@ -149,13 +158,7 @@ PyDistributedMatrix loadNpy(py::handle path, py::object comm) {
     const MPI_Comm handle = communicatorOf(comm, operation);
     LocalFailure failure;
     std::string name;
-    try {
-        name = pathOf(path);
-    } catch (py::error_already_set& error) {
-        failure = failureOf(error);
-    } catch (const py::value_error& error) {
-        failure = {LocalFailure::Kind::Value, error.what()};
-    }
+    converting(failure, [&] { name = pathOf(path); });
     std::optional<DistributedMatrix> made;
     {
         const py::gil_scoped_release unlocked;
@@ -174,13 +177,7 @@ void saveNpy(const PyDistributedMatrix& matrix, py::handle path) {
     const MPI_Comm handle = liveCommunicator(matrix, operation);
     LocalFailure failure;
     std::string name;
-    try {
-        name = pathOf(path);
-    } catch (py::error_already_set& error) {
-        failure = failureOf(error);
-    } catch (const py::value_error& error) {
-        failure = {LocalFailure::Kind::Value, error.what()};
-    }
+    converting(failure, [&] { name = pathOf(path); });
     const py::gil_scoped_release unlocked;
     agreeOnLocalFailures(handle, operation, failure);
     try {
