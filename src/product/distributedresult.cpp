@@ -15,6 +15,7 @@
 #include "agreement.h"
 #include "dense/product.h"
 #include "partition.h"
+#include "product/tiles.h"
 #include "product/triangle.h"
 
 namespace distmatrix {
@@ -23,16 +24,10 @@ namespace distributedresult {
 
 namespace {
 
-// The tiles' side, as the ascending order's pipeline chooses it: the last of L processes starts
-// L - 1 tiles after the first, (L - 1) s^2 / (m n) of the product for tiles of side s, against
-// the operands read again for every tile, about rereadCost (2 / s); least at
-// s = cbrt(rereadCost m n / (L - 1)).
-constexpr double rereadCost = 6.0;
-// A tile has at least this many rows and columns where the result has them.
-constexpr int leastTileSide = 64;
-// Bands of rows, and of columns beside the blocks' own bounds, at most: the tiles and their
-// requests stay below 65536 for a few processes.
-constexpr int mostBands = 256;
+// The tiles' side is the pipeline's (product/tiles.h).
+using tiles::leastTileSide;
+using tiles::mostBands;
+
 // Tiles whose running sums are asked for ahead of the one computed, and slots of each kind of
 // tile buffer: those, the one computed, and the one before it still being sent. A sender waits
 // for its send only two tiles later, by when its receiver has long posted the receive.
@@ -166,7 +161,7 @@ std::unique_ptr<Plan> makePlan(const product::Operands& operands) {
     // Tiles of about side, no more than mostBands across either dimension.
     const double chainLength = std::max(1, processes - 1);
     const double side =
-        std::max({std::cbrt(rereadCost * m * n / chainLength), static_cast<double>(leastTileSide),
+        std::max({tiles::modelSide(m, n, chainLength), static_cast<double>(leastTileSide),
                   n / double{mostBands}, m / double{mostBands}});
     // The columns by the blocks, each block in pieces; a square result's rows alike.
     plan->colCuts.push_back(0);

@@ -18,6 +18,7 @@
 #include "agreement.h"
 #include "dense/product.h"
 #include "partition.h"
+#include "product/tiles.h"
 #include "product/triangle.h"
 
 namespace distmatrix {
@@ -26,19 +27,8 @@ namespace pipeline {
 
 namespace {
 
-// The tiles' side, from a model of the pipeline's two costs. The last of L processes that hold
-// columns starts L - 1 tiles after the first, and so ends that much later: (L - 1) / T of the
-// product for T tiles. Against that, every tile reads its rows of both operands over all of a
-// process's columns, from memory where the blocks exceed the caches: an m x n result in tiles of
-// side s reads the blocks about n / s + m / s times instead of once, each further reading
-// costing about rereadCost / (the other dimension) of the product. The sum,
-// (L - 1) s^2 / (m n) + rereadCost (2 / s), is least at s = cbrt(rereadCost m n / (L - 1)).
-// rereadCost is fitted to measured products of wide operands (docs/product.md).
-constexpr double rereadCost = 6.0;
-// A tile has at least this many rows and columns where the result has them.
-constexpr int leastTileSide = 64;
-// Bands of rows, and of columns, at most: the tiles and their requests stay below 65536.
-constexpr int mostBands = 256;
+using tiles::leastTileSide;
+using tiles::mostBands;
 
 // Bands of a dimension of extent rows or columns, for tiles of about side.
 int bandsOf(int extent, double side) {
@@ -72,7 +62,7 @@ std::unique_ptr<Plan> makePlan(const product::Operands& operands) {
     plan->chain = std::min(operands.processes, depth);
 
     // Square tiles, the same cuts both ways for a square result.
-    const double side = plan->chain > 1 ? std::cbrt(rereadCost * m * n / (plan->chain - 1))
+    const double side = plan->chain > 1 ? tiles::modelSide(m, n, plan->chain - 1)
                                         : static_cast<double>(std::max(m, n));
     plan->rowBands = bandsOf(m, side);
     plan->colBands = m == n ? plan->rowBands : bandsOf(n, side);
