@@ -33,10 +33,6 @@ using tiles::mostBands;
 // for its send only two tiles later, by when its receiver has long posted the receive.
 constexpr int lookahead = 2;
 constexpr int slots = lookahead + 2;
-// Multiply-adds between two calls that let MPI move the tiles in flight: a small fraction of a
-// millisecond of the kernel's time.
-constexpr long long progressStep = 1LL << 22;
-
 // The message tags: running sums along a group, the sums of a group to the next group's last
 // process, final sums to the owner of the tile's columns, and mirrored to that of its rows.
 constexpr int runningTag = 31;
@@ -342,7 +338,6 @@ void multiply(const product::Operands& operands, Plan& plan, Fold fold,
     // of the kernel, which adds them as one call would, with MPI's progress between them.
     const double* const a = operands.block;
     const double* const b = operands.otherBlock;
-    const long long blockDepth = dense::blockDepth();
     const auto compute = [&](const Tile& tile, double* c, dense::Start start) {
         if (localCols == 0) {
             if (start == dense::Start::Zero) {
@@ -350,10 +345,7 @@ void multiply(const product::Operands& operands, Plan& plan, Fold fold,
             }
             return;
         }
-        const long long tileElements = static_cast<long long>(tile.rows) * tile.cols;
-        const int chunk = static_cast<int>(std::min<long long>(
-            localCols,
-            std::max<long long>(1, progressStep / (tileElements * blockDepth)) * blockDepth));
+        const int chunk = tiles::progressChunk(tile.rows, tile.cols, localCols);
         const long long lowerOffset = gram && tile.rowBand == tile.colBand ? 0 : dense::everyTile;
         for (int k0 = 0; k0 < localCols; k0 += chunk) {
             const int kc = std::min(chunk, localCols - k0);

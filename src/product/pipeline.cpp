@@ -37,10 +37,6 @@ int bandsOf(int extent, double side) {
     return static_cast<int>(std::clamp<long long>(rounded, 1, most));
 }
 
-// Multiply-adds between two calls that let MPI move the tiles in flight: a small fraction of a
-// millisecond of the kernel's time.
-constexpr long long progressStep = 1LL << 22;
-
 // The message tags of the tiles' running sums and final sums; the tiles between two processes
 // arrive in the order sent.
 constexpr int tileTag = 21;
@@ -270,7 +266,6 @@ void multiply(const product::Operands& operands, Plan& plan, double* c, MPI_Comm
         // every send the tiles in flight move on.
         const double* const a = operands.block;
         const double* const b = operands.otherBlock;
-        const long long blockDepth = dense::blockDepth();
         for (int index = 0; index < tileCount; ++index) {
             const Tile tile = tileOf(index);
             double* const cTile = at(tile);
@@ -283,10 +278,7 @@ void multiply(const product::Operands& operands, Plan& plan, double* c, MPI_Comm
                 collective.call(MPI_Wait(&plan.receives[index], MPI_STATUS_IGNORE), "MPI_Wait");
                 receivesDone = std::max(receivesDone, index + 1);
             }
-            const long long tileElements = static_cast<long long>(tile.rows) * tile.cols;
-            const int chunk = static_cast<int>(std::min<long long>(
-                localCols,
-                std::max<long long>(1, progressStep / (tileElements * blockDepth)) * blockDepth));
+            const int chunk = tiles::progressChunk(tile.rows, tile.cols, localCols);
             for (int k0 = 0; k0 < localCols; k0 += chunk) {
                 const int kc = std::min(chunk, localCols - k0);
                 const double* const aRows =

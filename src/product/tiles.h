@@ -10,7 +10,10 @@
 // (the other dimension) of the product, rereadCost (2 / s) in all. The sum is least at
 // s = cbrt(rereadCost m n / (L - 1)). rereadCost is fitted to measured products of wide operands
 // (docs/product.md). Internal: not installed.
+#include <algorithm>
 #include <cmath>
+
+#include "dense/product.h"
 
 namespace distmatrix {
 
@@ -26,6 +29,21 @@ constexpr int mostBands = 256;
 /// The model's side for an m x n result whose last process starts lagging tiles after the first.
 inline double modelSide(int m, int n, double lagging) {
     return std::cbrt(rereadCost * m * n / lagging);
+}
+
+/// Multiply-adds between two calls that let MPI move the tiles in flight: a small fraction of a
+/// millisecond of the kernel's time.
+constexpr long long progressStep = 1LL << 22;
+
+/// The columns of a rows x cols tile's product over localCols columns that go between two such
+/// calls: whole inner blocks of the dense product, which adds them as one call would, about
+/// progressStep multiply-adds, at least one inner block and at most localCols.
+inline int progressChunk(int rows, int cols, int localCols) {
+    const long long blockDepth = dense::blockDepth();
+    const long long tileElements = static_cast<long long>(rows) * cols;
+    return static_cast<int>(std::min<long long>(
+        localCols,
+        std::max<long long>(1, progressStep / (tileElements * blockDepth)) * blockDepth));
 }
 
 }  // namespace tiles
