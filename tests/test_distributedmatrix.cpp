@@ -25,6 +25,7 @@
 #include "matrix.h"
 #include "mpi_support.h"
 #include "product/rowsplit.h"
+#include "product/windowsum.h"
 #include "settings.h"
 #include "test_support.h"
 
@@ -2015,6 +2016,45 @@ TEST(PartialsReduction, InnerBlocksTakenFromASlowRankKeepTheBits) {
     }
     expectBitIdentical(a.multiplyTransposed(a, SumOrder::Ascending), x * x.transpose());
     distmatrix::rowsplit::pauseAfterOwnSteps(0, 0);
+}
+
+// The window's sum goes chunk by chunk of rows, each chunk's partial products in the segments in
+// turn. Chunks of 1, 3 and 8 rows, and one chunk for all, must give the same bits: every element
+// the partials in the fixed order, a Gram product exactly symmetric, the same on every rank. Each
+// shape ends in a short chunk; 9 x 0 and 0 x 5 results have no elements.
+TEST(PartialsReduction, TheWindowSumChunkByChunkKeepsItsOrder) {
+    const int size = worldSize();
+    const std::vector<int> leaders = nodeLeaders();
+    std::mt19937 gen(3141);
+    struct RestoreTheChunks {
+        ~RestoreTheChunks() { distmatrix::windowsum::chunkRowsForTests(0); }
+    } restore;
+    const DistributedShape shapes[] = {{17, 10, 500}, {23, 23, 300}, {9, 0, 400}, {0, 5, 60}};
+    for (const DistributedShape& shape : shapes) {
+        const Matrix x = withSpecialValues(shape.rowsA, shape.cols, gen, false);
+        const Matrix y = randomMatrix(shape.rowsB, shape.cols, gen);
+        const DistributedMatrix a(x, size);
+        const DistributedMatrix b(y, size);
+        for (const int chunk : {1, 3, 8, 0}) {
+            distmatrix::windowsum::chunkRowsForTests(chunk);
+            const char* path = productPath(a, b);
+            SCOPED_TRACE(describeTransposed(shape) + " in chunks of " + std::to_string(chunk) +
+                         " rows on " + path);
+            const Matrix product = a.multiplyTransposed(b);
+            expectBitIdentical(product, rankZeros(product));
+            expectTheOrderOfItsPath(product, x, y, path, leaders);
+            const Matrix gram = a.multiplyTransposed(a);
+            expectBitIdentical(gram, rankZeros(gram));
+            expectTheOrderOfItsPath(gram, x, x, productPath(a, a), leaders);
+            int asymmetric = 0;
+            for (int i = 0; i < shape.rowsA; ++i) {
+                for (int j = i + 1; j < shape.rowsA; ++j) {
+                    asymmetric += sameBits(gram.get(i, j), gram.get(j, i)) ? 0 : 1;
+                }
+            }
+            EXPECT_EQ(asymmetric, 0);
+        }
+    }
 }
 
 // A Gram product is one only where every rank passed the matrix itself, which each rank learns in

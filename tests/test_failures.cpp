@@ -31,6 +31,7 @@
 #include "matrix.h"
 #include "mpi_support.h"
 #include "npy_support.h"
+#include "product/windowsum.h"
 #include "test_support.h"
 
 namespace {
@@ -230,6 +231,20 @@ std::vector<Operation> operations(MPI_Comm comm) {
                         [t, made, order] { *made = t->multiplyTransposedDistributed(*t, order); },
                         [made] { return made->gather(); }});
     }
+    // The window's sum of a wide product, and of its Gram product, in chunks of two rows.
+    const auto inChunks = [](const std::function<void()>& call) {
+        return [call] {
+            struct RestoreTheChunks {
+                ~RestoreTheChunks() { distmatrix::windowsum::chunkRowsForTests(0); }
+            } restore;
+            distmatrix::windowsum::chunkRowsForTests(2);
+            call();
+        };
+    };
+    list.push_back({"product in chunks", none,
+                    inChunks([a, b, out] { *out = a->multiplyTransposed(*b); }), result});
+    list.push_back({"Gram product in chunks", none,
+                    inChunks([a, out] { *out = a->multiplyTransposed(*a); }), result});
     list.push_back({"gather", none, [a, out] { *out = a->gather(); }, result});
     list.push_back({"gatherTo", none, [a, out, size] { *out = a->gatherTo(size - 1); }, result});
     list.push_back(

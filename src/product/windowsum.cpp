@@ -3,6 +3,7 @@
 // product.
 #include "product/windowsum.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,17 @@ namespace distmatrix {
 namespace windowsum {
 
 namespace {
+
+// The partial products of a chunk of rows take at most this many bytes per process, unless
+// chunkRowMultiple rows are larger: the window holds one chunk per process, not the whole result.
+constexpr std::size_t chunkBytes = std::size_t{8} << 20;
+// Chunks are whole multiples of this many rows: the row blocks of the AVX-512 kernel, so that no
+// panel of the other operand is packed more often than in one product of all the rows. It depends
+// on nothing else, so that every process of every node finds the same chunks.
+constexpr std::size_t chunkRowMultiple = 512;
+
+// The rows per chunk that a test asked for; 0 for the rule above.
+int chunkRowsOverride = 0;
 
 // The bytes of a window of count doubles per process on a node of nodeSize: each segment starts
 // on its own page.
@@ -83,60 +95,97 @@ void release(Window& window) {
     window.segments.clear();
 }
 
+void chunkRowsForTests(int rows) { chunkRowsOverride = rows; }
+
+int chunkRows(int m, int n) {
+    if (chunkRowsOverride > 0) {
+        return std::min(m, chunkRowsOverride);
+    }
+    const std::size_t rowBytes = static_cast<std::size_t>(std::max(1, n)) * sizeof(double);
+    const std::size_t blocks = std::max<std::size_t>(1, chunkBytes / (chunkRowMultiple * rowBytes));
+    return static_cast<int>(
+        std::min<std::size_t>(static_cast<std::size_t>(m), blocks * chunkRowMultiple));
+}
+
 bool multiply(const product::Operands& operands, double* c, node::Context& node, Window& window,
               MPI_Comm comm, agreement::Collective& collective) {
     const int m = operands.rows;
     const int n = operands.otherRows;
     const int k = operands.localCols;
-    const std::size_t elements = static_cast<std::size_t>(m) * n;
-    if (elements == 0) {
+    if (static_cast<std::size_t>(m) * n == 0) {
         return true;
     }
-    if (!reserve(window, elements, node, comm, collective)) {
+    const int rowsPerChunk = chunkRows(m, n);
+    if (!reserve(window, static_cast<std::size_t>(rowsPerChunk) * n, node, comm, collective)) {
         return false;
     }
     const std::vector<double*>& segments = window.segments;
     const auto synchronise = [&] {
         sharedwindow::synchronise(window.shared.handle, node.nodeComm, collective);
     };
-
-    // This process's partial product straight into its segment; of a Gram product its lower
-    // triangle only.
-    double* const partial = segments[node.nodeRank];
-    if (operands.gram) {
-        product::lowerTriangle(0, m, k, operands.block, k, partial, m);
-    } else {
-        dense::multiply(m, n, k, operands.block, k, operands.otherBlock, 1, k, partial, n,
-                        dense::Start::Zero);
-    }
-    synchronise();
-
-    // Add this process's share of the elements over all segments in node rank order, into the
-    // first segment, whose share no other process reads or writes meanwhile.
-    const auto [first, last] = node::share(elements, node.nodeRank, node.nodeSize);
     window.terms.assign(segments.begin() + 1, segments.end());
-    node::addInOrder(segments[0], window.terms, first, last);
-    synchronise();
+    const bool whole = rowsPerChunk == m;
 
-    // Across nodes, the leaders turn their node sums into the total.
-    if (node.acrossNodes) {
-        if (node.leaderComm != MPI_COMM_NULL) {
-            node::combineNodeSums(node, segments[0], elements, collective);
+    for (int r0 = 0; r0 < m; r0 += rowsPerChunk) {
+        const int r1 = std::min(m, r0 + rowsPerChunk);
+        const int rows = r1 - r0;
+        // A Gram product's chunk holds the columns of its rows' lower triangle, [0, r1), side by
+        // side; another product's the whole rows.
+        const int width = operands.gram ? r1 : n;
+        const std::size_t elements = static_cast<std::size_t>(rows) * width;
+
+        // This process's partial product of the chunk's rows straight into its segment.
+        double* const partial = segments[node.nodeRank];
+        const double* const aRows = operands.block + static_cast<std::ptrdiff_t>(r0) * k;
+        if (operands.gram) {
+            dense::multiply(rows, r1, k, aRows, k, operands.block, 1, k, partial, width,
+                            dense::Start::Zero, r0);
+        } else {
+            dense::multiply(rows, n, k, aRows, k, operands.otherBlock, 1, k, partial, n,
+                            dense::Start::Zero);
         }
         synchronise();
-    }
 
-    // A Gram product's upper triangle is its lower one mirrored, by each process for its share of
-    // the rows.
-    if (operands.gram) {
-        const product::RowRange rows = product::mirrorRowsOf(m, node.nodeSize, node.nodeRank);
-        product::mirrorUpper(segments[0], m, rows.first, rows.last);
+        // Add this process's share of the chunk's elements over all segments in node rank order,
+        // into the first segment, whose share no other process reads or writes meanwhile.
+        const auto [first, last] = node::share(elements, node.nodeRank, node.nodeSize);
+        node::addInOrder(segments[0], window.terms, first, last);
         synchronise();
-    }
 
-    // Everybody copies the sum out; no segment is written again before every copy is done.
-    std::memcpy(c, segments[0], elements * sizeof(double));
-    collective.call(MPI_Barrier(node.nodeComm), "MPI_Barrier");
+        // Across nodes, the leaders turn their node sums into the total.
+        if (node.acrossNodes) {
+            if (node.leaderComm != MPI_COMM_NULL) {
+                node::combineNodeSums(node, segments[0], elements, collective);
+            }
+            synchronise();
+        }
+
+        if (whole) {
+            // The whole result in one chunk: a Gram product's upper triangle is its lower one
+            // mirrored, by each process for its share of the rows, and everybody copies the sum
+            // out.
+            if (operands.gram) {
+                const product::RowRange mirrored =
+                    product::mirrorRowsOf(m, node.nodeSize, node.nodeRank);
+                product::mirrorUpper(segments[0], m, mirrored.first, mirrored.last);
+                synchronise();
+            }
+            std::memcpy(c, segments[0], elements * sizeof(double));
+        } else {
+            // Everybody copies the chunk's sums into its rows of the result.
+            for (int i = 0; i < rows; ++i) {
+                std::memcpy(c + static_cast<std::ptrdiff_t>(r0 + i) * n,
+                            segments[0] + static_cast<std::ptrdiff_t>(i) * width,
+                            static_cast<std::size_t>(width) * sizeof(double));
+            }
+        }
+        // No segment is written again before every copy is done.
+        collective.call(MPI_Barrier(node.nodeComm), "MPI_Barrier");
+    }
+    // Of a Gram product taken chunk by chunk, every process mirrors its own result.
+    if (operands.gram && !whole) {
+        product::mirrorUpper(c, m, 0, m);
+    }
     return true;
 }
 

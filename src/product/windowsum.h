@@ -37,15 +37,24 @@ void reserveSetUp(Window& window, int size);
 /// Frees the window, collectively on the node; errors are ignored.
 void release(Window& window);
 
+/// The rows of an m x n result that one chunk of the sum takes, the same on every process: a
+/// multiple of 512 rows, as many as fit in 8 MiB per process (at least 512), at most m.
+int chunkRows(int m, int n);
+
+/// Makes chunkRows give rows (at most m) from now on, for tests of results of many chunks; 0 or
+/// less restores the rule. Every process must ask the same.
+void chunkRowsForTests(int rows);
+
 /// c, rows x otherRows and contiguous, becomes the sum of the partial products of the processes
 /// of comm: element (i, j) is p0 + p1 + ... in rank order, each + rounded before the next, across
 /// nodes each node's sum in rank order and then the node sums in the order of the nodes' lowest
-/// ranks. A Gram product adds the lower triangles and mirrors the sum. Collective on comm: the
-/// window grows to the result's size where it is smaller (two MPI_Allreduce of one int, see
-/// sharedwindow::allocate), then three or four barriers of the node and, across nodes, the
-/// leaders' exchange. Returns false on every process, c untouched, when the window cannot be had:
-/// node then falls back to MPI_Allreduce for good, with the reason. MPI failures go into
-/// collective.
+/// ranks. A Gram product adds the lower triangles and mirrors the sum. The sum goes chunk by chunk
+/// of chunkRows rows, so that each segment holds one chunk's partial product. Collective on comm:
+/// the window grows to a chunk's size where it is smaller (two MPI_Allreduce of one int, see
+/// sharedwindow::allocate), then per chunk three barriers of the node (four for a Gram product
+/// in one chunk) and, across nodes, one more and the leaders' exchange. Returns false on every
+/// process, c untouched, when the window cannot be had: node then falls back to MPI_Allreduce for
+/// good, with the reason. MPI failures go into collective.
 bool multiply(const product::Operands& operands, double* c, node::Context& node, Window& window,
               MPI_Comm comm, agreement::Collective& collective);
 
