@@ -421,6 +421,48 @@ TEST(MatrixCore, ProductStepsComputeTheEntrysTiles) {
     }
 }
 
+// Rows [first, last) of a Gram product's lower triangle (ctest runs this once more on the
+// portable kernel): where the kernel packs the operand once and reads both sides from it, the same
+// tiles with the same bits as the ordinary product with the lower-triangle offset, the other
+// elements untouched. Three inner blocks, more rows than a row block, edges of every width past
+// whole strips and slivers, a first row inside a strip (the ordinary way), NaNs with payloads,
+// infinities and signed zeros.
+TEST(MatrixCore, GramRowsMatchTheProductWithTheLowerOffset) {
+    const int depths[] = {1, 37, 2 * dense::blockDepth() + 5};
+    const struct {
+        int first, last;
+    } ranges[] = {{0, 1}, {0, 7}, {0, 31}, {8, 40}, {16, 41}, {3, 29}, {0, 530}, {512, 530}};
+    const double inf = std::numeric_limits<double>::infinity();
+    const double specials[] = {
+        payloadNaN(0x1234, false), payloadNaN(0x5678, true), inf, -inf, 0.0, -0.0};
+    const double untouched = payloadNaN(0x777, false);
+    std::mt19937 gen(13);
+    for (const int depth : depths) {
+        Matrix x = randomMatrix(530, depth, gen);
+        sprinkle(x, specials, std::size(specials), 0.01, gen);
+        for (const auto& range : ranges) {
+            SCOPED_TRACE("rows " + std::to_string(range.first) + " to " +
+                         std::to_string(range.last) + ", depth " + std::to_string(depth));
+            const int rows = range.last - range.first, ldc = range.last + 5;
+            std::vector<double> gram(static_cast<std::size_t>(rows) * ldc, untouched);
+            std::vector<double> product(gram.size(), untouched);
+            const double* const data = x.getData().data();
+            dense::gramRows(range.first, range.last, depth, data, depth, gram.data(), ldc);
+            dense::multiply(rows, range.last, depth, data + range.first * depth, depth, data, 1,
+                            depth, product.data(), ldc, dense::Start::Zero, range.first);
+            int differing = 0;
+            for (std::size_t e = 0; e < gram.size(); ++e) {
+                differing += sameBits(gram[e], product[e]) ? 0 : 1;
+            }
+            EXPECT_EQ(differing, 0);
+            // The diagonal is always computed.
+            for (int i = 0; i < rows; ++i) {
+                EXPECT_FALSE(sameBits(gram[i * ldc + range.first + i], untouched)) << i;
+            }
+        }
+    }
+}
+
 // Packing a block of a and a panel of b in parts of their inner range, the parts in any order
 // (ctest runs this once more on the portable kernel), makes exactly the bytes of packing each
 // whole: edge rows and a narrow rightmost sliver included, parts of one index and of none.

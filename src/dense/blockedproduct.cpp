@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -127,30 +128,62 @@ void prefetchTile(const double* c, int ldc, int rowCount, int colCount) {
 // 64-byte alignment: no vector load of a packed block straddles two cache lines.
 constexpr int alignDoubles = 8;
 
-// This thread's buffer for both packed blocks of an m x depth by depth x n product, grown to fit:
-// its elements are left unwritten until a product packs into them, so that a product that takes
-// another way (the packed product of the node, say) does not fault in pages it never uses. It is
-// kept for the thread's next products: allocating it and faulting its pages in afresh costs as
-// much as a small product.
-double* packingBuffer(const Kernel& kernel, const dense::Blocking& blocking, int m, int n,
-                      int depth) {
-    struct Buffer {
-        std::unique_ptr<double[]> elements;
-        std::size_t size = 0;
-    };
-    thread_local Buffer packed;
-    const int panelDepth = std::min(depth, blocking.blockDepth);
-    const std::size_t packedSize =
-        packedSizeOfB(kernel, panelDepth, std::min(n, blocking.blockCols)) +
-        packedSizeOfA(kernel, std::min(m, blocking.blockRows), panelDepth) + alignDoubles;
-    if (packed.size < packedSize) {
+// This thread's buffer for packed blocks, kept for the thread's next products: allocating it and
+// faulting its pages in afresh costs as much as a small product. Its elements are left unwritten
+// until a product packs into them, so that a product that takes another way (the packed product
+// of the node, say) does not fault in pages it never uses.
+struct PackingBuffer {
+    std::unique_ptr<double[]> elements;
+    std::size_t size = 0;
+};
+
+PackingBuffer& threadPackingBuffer() {
+    thread_local PackingBuffer packed;
+    return packed;
+}
+
+// The thread's buffer grown to hold size doubles; nullptr, the buffer unchanged, where growing it
+// fails and mayThrow is false.
+double* packingBufferOf(std::size_t size, bool mayThrow) {
+    PackingBuffer& packed = threadPackingBuffer();
+    if (packed.size < size) {
         // Its contents are scratch: the larger buffer need not hold the smaller one's.
-        packed.elements.reset();
-        packed.size = 0;
-        packed.elements.reset(new double[packedSize]);
-        packed.size = packedSize;
+        double* grown = mayThrow ? new double[size] : new (std::nothrow) double[size];
+        if (grown == nullptr) {
+            return nullptr;
+        }
+        packed.elements.reset(grown);
+        packed.size = size;
     }
     return packed.elements.get();
+}
+
+// The buffer for both packed blocks of an m x depth by depth x n product.
+double* packingBuffer(const Kernel& kernel, const dense::Blocking& blocking, int m, int n,
+                      int depth) {
+    const int panelDepth = std::min(depth, blocking.blockDepth);
+    return packingBufferOf(packedSizeOfB(kernel, panelDepth, std::min(n, blocking.blockCols)) +
+                               packedSizeOfA(kernel, std::min(m, blocking.blockRows), panelDepth) +
+                               alignDoubles,
+                           true);
+}
+
+// A Gram product packs each inner block of its operand once, for all its rows, and reads both
+// sides from it, where the kernel can and the block takes at most this many bytes.
+constexpr std::size_t largestGramPacking = std::size_t{16} << 20;
+
+// The doubles of a Gram product's packed inner block for rows [0, rows): 0 where the kernel has
+// no form over strips or the block would be larger than largestGramPacking.
+std::size_t gramPackedSize(const Kernel& kernel, const dense::Blocking& blocking, int rows,
+                           int depth) {
+    if (kernel.runOnStrips == nullptr || kernel.loops != LoopOrder::InnerBlocksFirst ||
+        kernel.aCopies != 1 || kernel.tileCols % kernel.tileRows != 0 ||
+        kernel.narrowStep != kernel.tileRows || rows <= 0 || depth <= 0) {
+        return 0;
+    }
+    const std::size_t size =
+        packedSizeOfA(kernel, rows, std::min(depth, blocking.blockDepth)) + alignDoubles;
+    return size * sizeof(double) <= largestGramPacking ? size : 0;
 }
 
 // One kernel call on the tile of c at cTile (row length ldc), of which the first rowCount rows
@@ -324,6 +357,58 @@ void multiplyBlocked(const Kernel& kernel, const dense::Blocking& blocking, int 
     }
 }
 
+// Rows [first, last) of the lower triangle of x * x^T (x is at least last rows x depth, row
+// length ldx) over columns [0, last), the tiles wholly above the diagonal left out, into c, row
+// first at c and rows ldc apart; each element from +0.0. Each inner block of x is packed once for
+// rows [0, last) as strips of a, and the kernel's form over strips reads the slivers of b from
+// the same strips, so nothing is packed twice. Where the kernel has no such form, first is not on
+// a strip's first row, or the buffer cannot be had without throwing, the ordinary product with
+// the lower-triangle offset instead: the same bits.
+void gramRowsBlocked(const Kernel& kernel, const dense::Blocking& blocking, int first, int last,
+                     int depth, const double* x, int ldx, double* c, int ldc) {
+    const int rows = last - first;
+    if (rows <= 0) {
+        return;
+    }
+    const std::size_t size =
+        first % kernel.tileRows == 0 ? gramPackedSize(kernel, blocking, last, depth) : 0;
+    double* const buffer = size > 0 ? packingBufferOf(size, false) : nullptr;
+    if (buffer == nullptr) {
+        multiplyBlocked(kernel, blocking, rows, last, depth,
+                        x + static_cast<std::ptrdiff_t>(first) * ldx, ldx, x, 1, ldx, c, ldc, false,
+                        first);
+        return;
+    }
+    const std::size_t misalignment =
+        reinterpret_cast<std::uintptr_t>(buffer) / sizeof(double) % alignDoubles;
+    double* const packed = buffer + (alignDoubles - misalignment) % alignDoubles;
+    Kernel onStrips = kernel;
+    onStrips.run = kernel.runOnStrips;
+    onStrips.narrow = kernel.narrowOnStrips;
+    const int blockDepth = blocking.blockDepth;
+    const int blockCount = (depth + blockDepth - 1) / blockDepth;
+    int k0 = 0;
+    for (int block = 0; block < blockCount; ++block) {
+        const int kc = depth / blockCount + (block < depth % blockCount ? 1 : 0);
+        // Rows [0, last) of the inner block, strip by strip: strip s is a's strip of rows
+        // s * MR.. and, read tileCols / MR strips at a time, b's sliver of the same columns.
+        packBlockOfA(kernel, last, kc, x + k0, ldx, packed);
+        for (int i0 = first; i0 < last; i0 += blocking.blockRows) {
+            const int height = std::min(blocking.blockRows, last - i0);
+            const int lastColumn = i0 + height - 1;
+            for (int j0 = 0; j0 <= lastColumn; j0 += blocking.blockCols) {
+                const int width = std::min(blocking.blockCols, last - j0);
+                computeBlock(onStrips, kc, i0, height, j0, width,
+                             packed + static_cast<std::ptrdiff_t>(i0) * kc,
+                             packed + static_cast<std::ptrdiff_t>(j0) * kc,
+                             c + static_cast<std::ptrdiff_t>(i0 - first) * ldc + j0, ldc, k0 > 0,
+                             0);
+            }
+        }
+        k0 += kc;
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -366,6 +451,14 @@ void dense::prepare(int m, int n, int depth) {
     const ProductSetup& setup = productSetup();
     if (m > 0 && n > 0 && depth > 0) {
         packingBuffer(*setup.kernel, setup.blocking, m, n, depth);
+        // A square product may be a Gram product, which packs its operand once for all rows:
+        // its buffer where it can be had, else the Gram product takes the ordinary way.
+        if (m == n) {
+            const std::size_t gram = gramPackedSize(*setup.kernel, setup.blocking, m, depth);
+            if (gram > 0) {
+                packingBufferOf(gram, false);
+            }
+        }
     }
 }
 
@@ -377,6 +470,11 @@ void dense::multiply(int m, int n, int depth, const double* a, int lda, const do
     const ProductSetup& setup = productSetup();
     multiplyBlocked(*setup.kernel, setup.blocking, m, n, depth, a, lda, b, bRowStep, bColStep, c,
                     ldc, start == Start::Accumulate, lowerOffset);
+}
+
+void dense::gramRows(int first, int last, int depth, const double* x, int ldx, double* c, int ldc) {
+    const ProductSetup& setup = productSetup();
+    gramRowsBlocked(*setup.kernel, setup.blocking, first, last, depth, x, ldx, c, ldc);
 }
 
 dense::Tile dense::tile() {

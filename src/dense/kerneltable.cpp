@@ -69,6 +69,7 @@ const std::vector<Kernel>& kernelTable() {
             .loopOrder(LoopOrder::InnerBlocksFirst)
             .microKernel(kernels::avx512MicroKernelBroadcast)
             .narrowEdges(8, kernels::avx512MicroKernelsNarrow)
+            .gramOnStrips(kernels::avx512MicroKernelStrips, kernels::avx512MicroKernelsNarrowStrips)
             .packers(kernels::avx512PackACompact, kernels::avx512PackB),
         // Zen 4: eight copies of each value, each sliver of b down the strips of a, the sliver
         // of b in all of L1.

@@ -60,6 +60,15 @@ int blockDepth();
 void multiply(int m, int n, int depth, const double* a, int lda, const double* b, int bRowStep,
               int bColStep, double* c, int ldc, Start start, long long lowerOffset = everyTile);
 
+/// Rows [first, last) of the lower triangle of the Gram product x * x^T, x being at least last
+/// rows x depth with row length ldx: the register tiles of columns [0, last) that hold some
+/// element (i, j) with j <= i, into c, whose row 0 is row first of the product and whose rows are
+/// ldc apart; every computed element from +0.0, the others left as they were. The bits of
+/// multiply(last - first, last, depth, x + first * ldx, ldx, x, 1, ldx, c, ldc, Start::Zero,
+/// first), with the operand packed once where the kernel can read both sides from one packing.
+/// Throws as multiply does.
+void gramRows(int first, int last, int depth, const double* x, int ldx, double* c, int ldc);
+
 /// The order in which the steps below number the register tiles of a block of c: the order in
 /// which this process's kernel walks them, strip by strip or sliver by sliver.
 enum class TileOrder {

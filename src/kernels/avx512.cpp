@@ -48,12 +48,16 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d broadcast(const
 // An 8 x 8V tile in AVX-512 registers (8 * V accumulators of the 32), each lane one element of c.
 // With one copy each value of a is broadcast from the packed block; with eight, a holds it as a
 // vector of copies, one load.
-template <int vectors, int copies>
+// With strips, b is vectors strips of a Gram product's packed a side by side, each eight values
+// per k over depth steps: vector v of step k at b + v * 8 * depth + 8 * k.
+template <int vectors, int copies, bool strips = false>
 __attribute__((target("avx512f"))) void microKernelAvx512(int depth, const double* a,
                                                           const double* b, double* c, int ldc,
                                                           bool accumulate) {
     constexpr int tileRows = 8;
     constexpr int tileCols = 8 * vectors;
+    const std::ptrdiff_t vectorStep = strips ? static_cast<std::ptrdiff_t>(8) * depth : 8;
+    constexpr int bStep = strips ? 8 : tileCols;
     // Every loop over the tile is unrolled, at -O2 as at -O3, so that the tile stays in registers.
     __m512d tile[tileRows][vectors];
 #pragma GCC unroll 8
@@ -67,7 +71,7 @@ __attribute__((target("avx512f"))) void microKernelAvx512(int depth, const doubl
         __m512d bk[vectors];
 #pragma GCC unroll 3
         for (int v = 0; v < vectors; ++v) {
-            bk[v] = _mm512_load_pd(b + 8 * v);
+            bk[v] = _mm512_load_pd(b + v * vectorStep);
         }
 #pragma GCC unroll 8
         for (int i = 0; i < tileRows; ++i) {
@@ -86,7 +90,7 @@ __attribute__((target("avx512f"))) void microKernelAvx512(int depth, const doubl
             }
         }
         a += tileRows * copies;
-        b += tileCols;
+        b += bStep;
     }
 #pragma GCC unroll 8
     for (int i = 0; i < tileRows; ++i) {
@@ -235,6 +239,9 @@ bool broadcastTakesArithmeticSlot() {
 }
 const MicroKernel avx512MicroKernelBroadcast = microKernelAvx512<3, 1>;
 const MicroKernel avx512MicroKernelsNarrow[2] = {microKernelAvx512<1, 1>, microKernelAvx512<2, 1>};
+const MicroKernel avx512MicroKernelStrips = microKernelAvx512<3, 1, true>;
+const MicroKernel avx512MicroKernelsNarrowStrips[2] = {microKernelAvx512<1, 1, true>,
+                                                       microKernelAvx512<2, 1, true>};
 const PackA avx512PackACompact = packACompact;
 const MicroKernel avx512MicroKernelCopies = microKernelAvx512<3, 8>;
 const PackA avx512PackACopies = packACopies;
@@ -244,6 +251,8 @@ bool haveAvx512() { return false; }
 bool broadcastTakesArithmeticSlot() { return false; }
 const MicroKernel avx512MicroKernelBroadcast = nullptr;
 const MicroKernel avx512MicroKernelsNarrow[2] = {nullptr, nullptr};
+const MicroKernel avx512MicroKernelStrips = nullptr;
+const MicroKernel avx512MicroKernelsNarrowStrips[2] = {nullptr, nullptr};
 const PackA avx512PackACompact = nullptr;
 const MicroKernel avx512MicroKernelCopies = nullptr;
 const PackA avx512PackACopies = nullptr;

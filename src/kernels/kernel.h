@@ -87,6 +87,12 @@ struct Kernel {
     /// narrowStep 0: none, and the edge runs through a local tile of the full width.
     int narrowStep = 0;
     const MicroKernel* narrow = nullptr;
+    /// For a Gram product, run and narrow over b read from the packed strips of a itself (see
+    /// avx512MicroKernelStrips); nullptr where the kernel has no such form. Only a kernel whose
+    /// tileCols is a multiple of tileRows, with narrowStep tileRows and one copy of each value
+    /// of a, has one.
+    MicroKernel runOnStrips = nullptr;
+    const MicroKernel* narrowOnStrips = nullptr;
     PackA packA = nullptr;
     /// nullptr for the driver's own packing of b, which copies one value at a time.
     PackB packB = nullptr;
@@ -140,6 +146,12 @@ struct Kernel {
         entry.narrow = kernels;
         return entry;
     }
+    constexpr Kernel gramOnStrips(MicroKernel kernelRun, const MicroKernel* narrowKernels) const {
+        Kernel entry = *this;
+        entry.runOnStrips = kernelRun;
+        entry.narrowOnStrips = narrowKernels;
+        return entry;
+    }
     constexpr Kernel packers(PackA aPacker, PackB bPacker = nullptr) const {
         Kernel entry = *this;
         entry.packA = aPacker;
@@ -181,6 +193,10 @@ bool broadcastTakesArithmeticSlot();
 /// the 8 x 8 and 8 x 16 forms, in that order, over b packed as wide.
 extern const MicroKernel avx512MicroKernelBroadcast;
 extern const MicroKernel avx512MicroKernelsNarrow[2];
+/// The same three for a Gram product, b being the packed strips of a itself: vector v of step k
+/// of the sliver at b + v * 8 * depth + 8 * k, so that the operand is packed once, as a.
+extern const MicroKernel avx512MicroKernelStrips;
+extern const MicroKernel avx512MicroKernelsNarrowStrips[2];
 extern const PackA avx512PackACompact;
 /// Each value of a loaded as a vector of eight copies.
 extern const MicroKernel avx512MicroKernelCopies;

@@ -60,9 +60,7 @@ void lowerTriangle(int first, int last, int depth, const double* a, int lda, dou
         return;
     }
     // Rows [first, last) over columns [0, last), the tiles wholly above the diagonal left out.
-    dense::multiply(count, last, depth, a + static_cast<std::ptrdiff_t>(first) * lda, lda, a, 1,
-                    lda, c + static_cast<std::ptrdiff_t>(first) * ldc, ldc, dense::Start::Zero,
-                    first);
+    dense::gramRows(first, last, depth, a, lda, c + static_cast<std::ptrdiff_t>(first) * ldc, ldc);
 }
 
 void mirrorUpper(double* c, int n, int first, int last) {

@@ -136,13 +136,11 @@ bool multiply(const product::Operands& operands, double* c, node::Context& node,
 
         // This process's partial product of the chunk's rows straight into its segment.
         double* const partial = segments[node.nodeRank];
-        const double* const aRows = operands.block + static_cast<std::ptrdiff_t>(r0) * k;
         if (operands.gram) {
-            dense::multiply(rows, r1, k, aRows, k, operands.block, 1, k, partial, width,
-                            dense::Start::Zero, r0);
+            dense::gramRows(r0, r1, k, operands.block, k, partial, width);
         } else {
-            dense::multiply(rows, n, k, aRows, k, operands.otherBlock, 1, k, partial, n,
-                            dense::Start::Zero);
+            dense::multiply(rows, n, k, operands.block + static_cast<std::ptrdiff_t>(r0) * k, k,
+                            operands.otherBlock, 1, k, partial, n, dense::Start::Zero);
         }
         synchronise();
 
