@@ -23,7 +23,7 @@ namespace windowsum {
 namespace {
 
 // The partial products of a chunk of rows take at most this many bytes per process, unless
-// chunkRowMultiple rows are larger: the window holds one chunk per process, not the whole result.
+// chunkRowMultiple rows take more: the window holds one chunk per process, not the whole result.
 constexpr std::size_t chunkBytes = std::size_t{8} << 20;
 // Chunks are whole multiples of this many rows: the row blocks of the AVX-512 kernel, so that no
 // panel of the other operand is packed more often than in one product of all the rows. It depends
@@ -97,15 +97,38 @@ void release(Window& window) {
 
 void chunkRowsForTests(int rows) { chunkRowsOverride = rows; }
 
-int chunkRows(int m, int n) {
+int chunkEnd(int first, int m, int n, bool gram) {
     if (chunkRowsOverride > 0) {
-        return std::min(m, chunkRowsOverride);
+        return first + std::min(m - first, chunkRowsOverride);
     }
-    const std::size_t rowBytes = static_cast<std::size_t>(std::max(1, n)) * sizeof(double);
-    const std::size_t blocks = std::max<std::size_t>(1, chunkBytes / (chunkRowMultiple * rowBytes));
-    return static_cast<int>(
-        std::min<std::size_t>(static_cast<std::size_t>(m), blocks * chunkRowMultiple));
+    const auto multiple = static_cast<int>(chunkRowMultiple);
+    const std::size_t most = chunkBytes / sizeof(double);
+    int last = first + std::min(m - first, multiple);
+    while (last < m) {
+        const int next = last + std::min(m - last, multiple);
+        const std::size_t width = static_cast<std::size_t>(gram ? next : n);
+        if (static_cast<std::size_t>(next - first) * width > most) {
+            break;
+        }
+        last = next;
+    }
+    return last;
 }
+
+namespace {
+
+// The elements of the largest chunk of an m x n result.
+std::size_t largestChunk(int m, int n, bool gram) {
+    std::size_t largest = 0;
+    for (int r0 = 0; r0 < m;) {
+        const int r1 = chunkEnd(r0, m, n, gram);
+        largest = std::max(largest, static_cast<std::size_t>(r1 - r0) * (gram ? r1 : n));
+        r0 = r1;
+    }
+    return largest;
+}
+
+}  // namespace
 
 bool multiply(const product::Operands& operands, double* c, node::Context& node, Window& window,
               MPI_Comm comm, agreement::Collective& collective) {
@@ -115,8 +138,7 @@ bool multiply(const product::Operands& operands, double* c, node::Context& node,
     if (static_cast<std::size_t>(m) * n == 0) {
         return true;
     }
-    const int rowsPerChunk = chunkRows(m, n);
-    if (!reserve(window, static_cast<std::size_t>(rowsPerChunk) * n, node, comm, collective)) {
+    if (!reserve(window, largestChunk(m, n, operands.gram), node, comm, collective)) {
         return false;
     }
     const std::vector<double*>& segments = window.segments;
@@ -124,10 +146,10 @@ bool multiply(const product::Operands& operands, double* c, node::Context& node,
         sharedwindow::synchronise(window.shared.handle, node.nodeComm, collective);
     };
     window.terms.assign(segments.begin() + 1, segments.end());
-    const bool whole = rowsPerChunk == m;
+    const bool whole = chunkEnd(0, m, n, operands.gram) == m;
 
-    for (int r0 = 0; r0 < m; r0 += rowsPerChunk) {
-        const int r1 = std::min(m, r0 + rowsPerChunk);
+    for (int r0 = 0, r1 = 0; r0 < m; r0 = r1) {
+        r1 = chunkEnd(r0, m, n, operands.gram);
         const int rows = r1 - r0;
         // A Gram product's chunk holds the columns of its rows' lower triangle, [0, r1), side by
         // side; another product's the whole rows.

@@ -37,19 +37,21 @@ void reserveSetUp(Window& window, int size);
 /// Frees the window, collectively on the node; errors are ignored.
 void release(Window& window);
 
-/// The rows of an m x n result that one chunk of the sum takes, the same on every process: a
-/// multiple of 512 rows, as many as fit in 8 MiB per process (at least 512), at most m.
-int chunkRows(int m, int n);
+/// The row after the chunk of the sum that starts at row first of an m x n result, the same on
+/// every process: a multiple of 512 rows on from first (or m), as many as keep the chunk within
+/// 8 MiB per process (at least 512). A Gram product's chunk of rows [first, last) holds columns
+/// [0, last) only, so its chunks grow longer towards the top.
+int chunkEnd(int first, int m, int n, bool gram);
 
-/// Makes chunkRows give rows (at most m) from now on, for tests of results of many chunks; 0 or
-/// less restores the rule. Every process must ask the same.
+/// Makes every chunk rows long (the last one shorter) from now on, for tests of results of many
+/// chunks; 0 or less restores the rule. Every process must ask the same.
 void chunkRowsForTests(int rows);
 
 /// c, rows x otherRows and contiguous, becomes the sum of the partial products of the processes
 /// of comm: element (i, j) is p0 + p1 + ... in rank order, each + rounded before the next, across
 /// nodes each node's sum in rank order and then the node sums in the order of the nodes' lowest
 /// ranks. A Gram product adds the lower triangles and mirrors the sum. The sum goes chunk by chunk
-/// of chunkRows rows, so that each segment holds one chunk's partial product. Collective on comm:
+/// of rows (chunkEnd), so that each segment holds one chunk's partial product. Collective on comm:
 /// the window grows to a chunk's size where it is smaller (two MPI_Allreduce of one int, see
 /// sharedwindow::allocate), then per chunk three barriers of the node (four for a Gram product
 /// in one chunk) and, across nodes, one more and the leaders' exchange. Returns false on every
