@@ -20,6 +20,7 @@
 #include "partition.h"
 #include "product/rowsplit.h"
 #include "product/sharedwindow.h"
+#include "product/windowsum.h"
 #include "test_support.h"
 
 namespace {
@@ -247,6 +248,35 @@ TEST(Limits, LayoutsPastTheIntRangeAreCountedIn64Bits) {
     std::string reason;
     EXPECT_FALSE(distmatrix::sharedwindow::fits(std::uint64_t{1000000000000}, reason));
     EXPECT_NE(reason.find("1000000000000"), std::string::npos) << reason;
+}
+
+// The window's sum holds one chunk of rows per process: whole multiples of 512 rows (or the rest),
+// within 8 MiB unless 512 rows alone take more; a Gram product's chunk of rows [r0, r1) holds
+// columns [0, r1) only. The cuts of each result, chunk by chunk.
+TEST(Limits, TheWindowSumsChunksStayWithinTheirBytes) {
+    const struct {
+        int m, n;
+        bool gram;
+        std::vector<int> ends;
+    } cases[] = {
+        {2048, 2048, true, {1024, 1536, 2048}},
+        {2000, 2000, true, {1024, 1536, 2000}},
+        {2048, 2048, false, {512, 1024, 1536, 2048}},
+        {1024, 1024, true, {1024}},
+        {1000, 256, false, {1000}},
+        {3000, 1000, false, {1024, 2048, 3000}},
+        {1500, 100000, false, {512, 1024, 1500}},
+        {5, 3, true, {5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.m) + " x " + std::to_string(c.n) + (c.gram ? " Gram" : ""));
+        std::vector<int> ends;
+        for (int r0 = 0; r0 < c.m; r0 = ends.back()) {
+            ends.push_back(distmatrix::windowsum::chunkEnd(r0, c.m, c.n, c.gram));
+            ASSERT_GT(ends.back(), r0);
+        }
+        EXPECT_EQ(ends, c.ends);
+    }
 }
 
 // A data set centred in place and its Gram matrix: nothing larger than the result is allocated
