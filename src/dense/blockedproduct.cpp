@@ -385,6 +385,11 @@ void gramRowsBlocked(const Kernel& kernel, const dense::Blocking& blocking, int 
     Kernel onStrips = kernel;
     onStrips.run = kernel.runOnStrips;
     onStrips.narrow = kernel.narrowOnStrips;
+    // Panels of 2/5 of the ordinary panel's columns (96 of 240 with 1 MiB of L2): the slivers
+    // come from the one packed block, not from a panel just packed into L2, and a narrower panel
+    // stays there beside the strips of a (docs/kernels.md has the figures).
+    const int panelCols =
+        std::max(kernel.tileCols, blocking.blockCols * 2 / 5 / kernel.tileCols * kernel.tileCols);
     const int blockDepth = blocking.blockDepth;
     const int blockCount = (depth + blockDepth - 1) / blockDepth;
     int k0 = 0;
@@ -396,8 +401,8 @@ void gramRowsBlocked(const Kernel& kernel, const dense::Blocking& blocking, int 
         for (int i0 = first; i0 < last; i0 += blocking.blockRows) {
             const int height = std::min(blocking.blockRows, last - i0);
             const int lastColumn = i0 + height - 1;
-            for (int j0 = 0; j0 <= lastColumn; j0 += blocking.blockCols) {
-                const int width = std::min(blocking.blockCols, last - j0);
+            for (int j0 = 0; j0 <= lastColumn; j0 += panelCols) {
+                const int width = std::min(panelCols, last - j0);
                 computeBlock(onStrips, kc, i0, height, j0, width,
                              packed + static_cast<std::ptrdiff_t>(i0) * kc,
                              packed + static_cast<std::ptrdiff_t>(j0) * kc,
