@@ -1764,6 +1764,18 @@ void expectWithinRoundingOfTheDenseProduct(const Matrix& product, const Matrix& 
     }
 }
 
+// How many pairs (i, j), i < j, of the square matrix m differ in their bits from (j, i): 0 for an
+// exactly symmetric one.
+int asymmetricPairs(const Matrix& m) {
+    int asymmetric = 0;
+    for (int i = 0; i < m.numRows(); ++i) {
+        for (int j = i + 1; j < m.numRows(); ++j) {
+            asymmetric += sameBits(m.get(i, j), m.get(j, i)) ? 0 : 1;
+        }
+    }
+    return asymmetric;
+}
+
 // The product on the path it reports, against its documented order: on "rows" each node's sum in
 // ascending column order (on one node the dense product's bits), then the node sums in order; on
 // "shared" the partials in the fixed order; on "allreduce" the MPI library's order, which only
@@ -1819,15 +1831,7 @@ TEST(PartialsReduction, GramMatrixIsExactlySymmetricInTheOrderOfItsPath) {
                                     : distX.multiplyTransposed(distX);
             expectBitIdentical(inPlace, gram);
             expectBitIdentical(gram, rankZeros(gram));
-            int asymmetric = 0;
-            for (int i = 0; i < shape.rows; ++i) {
-                for (int j = i + 1; j < shape.rows; ++j) {
-                    if (!sameBits(gram.get(i, j), gram.get(j, i))) {
-                        ++asymmetric;
-                    }
-                }
-            }
-            EXPECT_EQ(asymmetric, 0);
+            EXPECT_EQ(asymmetricPairs(gram), 0);
             if (order == SumOrder::Ascending) {
                 expectBitIdentical(gram, referenceProduct(x, x.transpose()));
             } else if (std::strcmp(path, "allreduce") != 0) {
@@ -1852,13 +1856,7 @@ TEST(PartialsReduction, GramMatrixIsExactlySymmetricOnTheAllreducePath) {
         Matrix inPlace(3, 3);
         distX.multiplyTransposed(distX, inPlace);
         expectBitIdentical(inPlace, distX.multiplyTransposed(distX));
-        int asymmetric = 0;
-        for (int i = 0; i < shape.rows; ++i) {
-            for (int j = i + 1; j < shape.rows; ++j) {
-                asymmetric += sameBits(inPlace.get(i, j), inPlace.get(j, i)) ? 0 : 1;
-            }
-        }
-        EXPECT_EQ(asymmetric, 0);
+        EXPECT_EQ(asymmetricPairs(inPlace), 0);
     }
 }
 
@@ -2046,13 +2044,7 @@ TEST(PartialsReduction, TheWindowSumChunkByChunkKeepsItsOrder) {
             const Matrix gram = a.multiplyTransposed(a);
             expectBitIdentical(gram, rankZeros(gram));
             expectTheOrderOfItsPath(gram, x, x, productPath(a, a), leaders);
-            int asymmetric = 0;
-            for (int i = 0; i < shape.rowsA; ++i) {
-                for (int j = i + 1; j < shape.rowsA; ++j) {
-                    asymmetric += sameBits(gram.get(i, j), gram.get(j, i)) ? 0 : 1;
-                }
-            }
-            EXPECT_EQ(asymmetric, 0);
+            EXPECT_EQ(asymmetricPairs(gram), 0);
         }
     }
 }
@@ -2100,13 +2092,7 @@ TEST(PartialsReduction, GramProductsTakeThePathEveryRankAgreedOn) {
                 expectBitIdentical(gram, a.multiplyTransposed(copy, order));
             }
             if (std::strcmp(path, "allreduce") != 0) {
-                int asymmetric = 0;
-                for (int i = 0; i < shape.rows; ++i) {
-                    for (int j = i + 1; j < shape.rows; ++j) {
-                        asymmetric += sameBits(gram.get(i, j), gram.get(j, i)) ? 0 : 1;
-                    }
-                }
-                EXPECT_EQ(asymmetric, 0);
+                EXPECT_EQ(asymmetricPairs(gram), 0);
             }
 
             // Rank 0 alone passes the copy: no rank may take the Gram product's path.
