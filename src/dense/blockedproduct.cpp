@@ -57,6 +57,13 @@ const ProductSetup& productSetup() {
 
 int roundUp(int value, int multiple) { return (value + multiple - 1) / multiple * multiple; }
 
+// The inner blocks of a product of the given depth: as few as blocks of at most blockDepth allow,
+// as deep as whole numbers let them be equal, the first depth % count one deeper.
+int innerBlockCount(int depth, int blockDepth) { return (depth + blockDepth - 1) / blockDepth; }
+int innerBlockDepth(int depth, int count, int block) {
+    return depth / count + (block < depth % count ? 1 : 0);
+}
+
 // The width of the packed sliver of b whose first width columns lie inside b: the kernel's
 // tileCols, or for a narrower rightmost sliver the width of the narrow kernel that runs it.
 int sliverWidth(const Kernel& kernel, int width) {
@@ -306,12 +313,11 @@ void multiplyBlocked(const Kernel& kernel, const dense::Blocking& blocking, int 
     };
 
     if (kernel.loops == LoopOrder::InnerBlocksFirst) {
-        // pc: inner blocks in ascending order, as deep as whole numbers allow them to be equal
-        // (blockCount blocks, the first depth % blockCount one deeper).
-        const int blockCount = (depth + blockDepth - 1) / blockDepth;
+        // pc: inner blocks in ascending order, as deep as whole numbers allow them to be equal.
+        const int blockCount = innerBlockCount(depth, blockDepth);
         int k0 = 0;
         for (int block = 0; block < blockCount; ++block) {
-            const int kc = depth / blockCount + (block < depth % blockCount ? 1 : 0);
+            const int kc = innerBlockDepth(depth, blockCount, block);
             const bool accumulate = continuing || k0 > 0;
             // ic: row blocks of a and c, packed once for every panel of b.
             for (int i0 = 0; i0 < m; i0 += blockRows) {
@@ -390,11 +396,10 @@ void gramRowsBlocked(const Kernel& kernel, const dense::Blocking& blocking, int 
     // stays there beside the strips of a (docs/kernels.md has the figures).
     const int panelCols =
         std::max(kernel.tileCols, blocking.blockCols * 2 / 5 / kernel.tileCols * kernel.tileCols);
-    const int blockDepth = blocking.blockDepth;
-    const int blockCount = (depth + blockDepth - 1) / blockDepth;
+    const int blockCount = innerBlockCount(depth, blocking.blockDepth);
     int k0 = 0;
     for (int block = 0; block < blockCount; ++block) {
-        const int kc = depth / blockCount + (block < depth % blockCount ? 1 : 0);
+        const int kc = innerBlockDepth(depth, blockCount, block);
         // Rows [0, last) of the inner block, strip by strip: strip s is a's strip of rows
         // s * MR.. and, read tileCols / MR strips at a time, b's sliver of the same columns.
         packBlockOfA(kernel, last, kc, x + k0, ldx, packed);
