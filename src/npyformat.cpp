@@ -39,6 +39,14 @@ std::string describe(int error) { return std::strerror(error); }
     throw std::runtime_error(what + ": '" + path + "': " + fault);
 }
 
+// A file name ends at its first null byte, so a path that holds one would name another file: such
+// a path is refused before anything is opened or created.
+void requireNoNullByte(const std::string& path, const std::string& what) {
+    if (path.find('\0') != std::string::npos) {
+        throw std::invalid_argument(what + ": the path holds a null byte");
+    }
+}
+
 // The directory that holds path's entry.
 std::string directoryOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -350,6 +358,7 @@ void FileDescriptor::reset(int descriptor) noexcept {
 }
 
 int openRegularFile(const std::string& path, const std::string& what, FileIdentity& identity) {
+    requireNoNullByte(path, what);
     FileDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) {
         refuse(what, path, "cannot open it: " + describe(errno));
@@ -599,6 +608,7 @@ void encodeLittleEndianDoubles(const double* in, std::size_t count, void* out) {
 ReplacementFile::ReplacementFile(const std::string& destination, const std::string& operation)
     : path(destination), what(operation) {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    requireNoNullByte(path, what);
     std::random_device source;
     std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof letters) - 2);
     // Names are tried until one is new; a hundred collisions in a row mean something else is wrong.
@@ -622,6 +632,7 @@ ReplacementFile::ReplacementFile(const std::string& destination, const std::stri
 }
 
 void ReplacementFile::requireCreatableBeside(const std::string& path, const std::string& what) {
+    requireNoNullByte(path, what);
     if (faccessat(AT_FDCWD, directoryOf(path).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
         refuse(what, path, "cannot create a temporary file beside it: " + describe(errno));
     }

@@ -232,6 +232,24 @@ TEST(DistributedNpy, DifferentPathsAreRefused) {
     EXPECT_EQ(entriesStartingWith(out, "path0.npy.tmp."), std::vector<std::string>());
 }
 
+// A path that holds a null byte is refused on every process, and the file that its first part
+// names is neither read nor replaced.
+TEST(DistributedNpy, PathsWithANullByteAreRefusedEverywhere) {
+    const std::string out = outputDir();
+    const std::string named = out + "/before-null.npy";
+    const DistributedMatrix m = DistributedMatrix::fromWhole(positional(3, 5));
+    m.saveNpy(named);
+    const std::string path = named + std::string(1, '\0') + "after";
+    EXPECT_EQ(loadFault(path),
+              "invalid_argument: DistributedMatrix::loadNpy: rank 0: the path holds a null byte");
+    EXPECT_EQ(saveFault(DistributedMatrix::fromWhole(positional(4, 4)), path),
+              "invalid_argument: DistributedMatrix::saveNpy: rank 0: the path holds a null byte");
+    MPI_Barrier(MPI_COMM_WORLD);
+    EXPECT_TRUE(sameElements(DistributedMatrix::loadNpy(named).gather().getData(),
+                             positional(3, 5).getData()));
+    EXPECT_EQ(entriesStartingWith(out, "before-null.npy.tmp."), std::vector<std::string>());
+}
+
 // A failed save throws on every process, leaves no temporary file and the earlier file unchanged.
 TEST(DistributedNpy, FailedSaveKeepsTheOldFile) {
     const std::string out = outputDir();

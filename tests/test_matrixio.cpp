@@ -199,6 +199,26 @@ TEST(MatrixNpy, SaveReplacesAnExistingFile) {
     EXPECT_EQ(entriesStartingWith(out, "replaced.npy.tmp."), std::vector<std::string>());
 }
 
+// A file name ends at a null byte: a path that holds one is refused as it stands, and the file
+// that its first part names is neither read nor replaced.
+TEST(MatrixNpy, PathsWithANullByteAreRefused) {
+    const std::string out = outputDir();
+    const std::string named = out + "/before-null.npy";
+    positional(2, 3).saveNpy(named);
+    const std::string kept = readBytes(named);
+    const std::string path = named + std::string(1, '\0') + "after";
+    EXPECT_EQ(messageOf<std::invalid_argument>(path),
+              "Matrix::loadNpy: the path holds a null byte");
+    try {
+        positional(4, 4).saveNpy(path);
+        ADD_FAILURE() << "the save went through";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Matrix::saveNpy: the path holds a null byte");
+    }
+    EXPECT_EQ(readBytes(named), kept);
+    EXPECT_EQ(entriesStartingWith(out, "before-null.npy.tmp."), std::vector<std::string>());
+}
+
 namespace {
 
 using distmatrix::NpyBlockRuns;
