@@ -869,6 +869,7 @@ TEST(Communicator, IntercommunicatorsAndTheNullCommunicatorAreRefused) {
             {"DistributedMatrix::loadNpy", [&] { DistributedMatrix::loadNpy("none.npy", comm); }},
         };
         std::vector<std::pair<std::string, std::string>> messages;
+        messages.reserve(calls.size());
         for (const auto& call : calls) {
             messages.emplace_back(call.first, messageOf<std::invalid_argument>(call.second));
         }
@@ -1020,10 +1021,12 @@ TEST(FromLocalBlock, ATakenBlockKeepsItsStorageAndARefusedOneStaysWithTheCaller)
             }
         },
         std::invalid_argument);
-    EXPECT_EQ(wrong.numRows(), 2);
+    // A refused block stays with the caller, and a taken one leaves it empty: what a moved-from
+    // block holds is the behaviour under test.
+    EXPECT_EQ(wrong.numRows(), 2);  // NOLINT(bugprone-use-after-move)
     const DistributedMatrix d = DistributedMatrix::fromLocalBlock(3, 7, std::move(block));
     EXPECT_EQ(d.localElements(), counts[rank] > 0 ? storage : d.localElements());
-    EXPECT_EQ(block.numRows(), 0);
+    EXPECT_EQ(block.numRows(), 0);  // NOLINT(bugprone-use-after-move)
     expectBitIdentical(d.getLocalData(), copy);
 }
 
