@@ -37,16 +37,25 @@ struct MemoryFile {
     }
 };
 
-// The directory of the saves: each replaces its file through a temporary file beside it.
+// The directory of the saves, each replacing saved.npy through a temporary file beside it; both
+// are removed when the fuzzer exits.
+std::string saveDirectoryPath;
+
+void removeSaves() {
+    unlink((saveDirectoryPath + "/saved.npy").c_str());
+    rmdir(saveDirectoryPath.c_str());
+}
+
 const std::string& saveDirectory() {
-    static const std::string dir = [] {
+    if (saveDirectoryPath.empty()) {
         char pattern[] = "/tmp/fuzz_npy.XXXXXX";
         if (mkdtemp(pattern) == nullptr) {
             fail("cannot make a directory for the saves");
         }
-        return std::string(pattern);
-    }();
-    return dir;
+        saveDirectoryPath = pattern;
+        std::atexit(removeSaves);
+    }
+    return saveDirectoryPath;
 }
 
 bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
