@@ -26,7 +26,7 @@ namespace {
 
 // This run's directory under the fixture directory, one per process count.
 std::string outputDir() {
-    const std::string dir = npyFixtureDir() + "/out-np" + std::to_string(worldSize());
+    std::string dir = npyFixtureDir() + "/out-np" + std::to_string(worldSize());
     if (worldRank() == 0) {
         mkdir(dir.c_str(), 0777);
     }

@@ -24,7 +24,7 @@ namespace {
 
 // A fresh directory for this binary's files under the fixture directory.
 std::string outputDir() {
-    const std::string dir = npyFixtureDir() + "/out-matrix";
+    std::string dir = npyFixtureDir() + "/out-matrix";
     mkdir(dir.c_str(), 0777);
     return dir;
 }

@@ -76,6 +76,7 @@ TEST(Threads, ProductsOnSeparateCommunicatorsAtOnceGiveTheBitsOfOneThread) {
     std::vector<std::vector<Products>> got(threads);
     std::vector<std::string> failures(threads);
     std::vector<std::thread> running;
+    running.reserve(threads);
     for (int t = 0; t < threads; ++t) {
         running.emplace_back([&, t] {
             try {
