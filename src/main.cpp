@@ -32,19 +32,28 @@ int main(int argc, char** argv) {
     }
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    // A step of several tasks whose MPI sees one process: srun started each task with a process
-    // management plugin that this MPI does not speak, so every task would run the whole benchmark
-    // alone and all of them would write results.csv at once. Open MPI's own launcher, whose ranks
-    // know their number, may run inside such a step.
+    // Several processes started by a launcher whose MPI is not the program's: each one sees itself
+    // alone, so every process would run the whole benchmark by itself and all of them would write
+    // results.csv at once. Open MPI's launcher names its process count in OMPI_COMM_WORLD_SIZE,
+    // also inside a Slurm step; otherwise srun may have started the step's tasks with a process
+    // management plugin that this MPI does not speak.
+    const char* launched = std::getenv("OMPI_COMM_WORLD_SIZE");
     const char* stepTasks = std::getenv("SLURM_STEP_NUM_TASKS");
     int size = 1;
     MPI_Comm_size(MPI_COMM_WORLD, &size);
-    if (size == 1 && stepTasks != nullptr && std::atoi(stepTasks) > 1 &&
-        std::getenv("OMPI_COMM_WORLD_SIZE") == nullptr) {
-        std::cerr << std::string("matrix_benchmark: Slurm started this step with ") + stepTasks +
-                         " tasks, but MPI sees 1 process: srun's --mpi plugin does not match "
-                         "this MPI (pmix for Open MPI, pmi2 for MPICH; see srun --mpi=list)\n"
-                  << std::flush;
+    std::string lone;
+    if (size == 1 && launched != nullptr && std::atoi(launched) > 1) {
+        lone = std::string("matrix_benchmark: Open MPI's launcher started ") + launched +
+               " processes, but MPI sees 1 process: this program is built against another MPI; "
+               "start it with that MPI's own mpiexec\n";
+    } else if (size == 1 && launched == nullptr && stepTasks != nullptr &&
+               std::atoi(stepTasks) > 1) {
+        lone = std::string("matrix_benchmark: Slurm started this step with ") + stepTasks +
+               " tasks, but MPI sees 1 process: srun's --mpi plugin does not match "
+               "this MPI (pmix for Open MPI, pmi2 for MPICH; see srun --mpi=list)\n";
+    }
+    if (!lone.empty()) {
+        std::cerr << lone << std::flush;
         MPI_Finalize();
         return 3;
     }

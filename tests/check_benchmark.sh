@@ -19,6 +19,9 @@
 # MODE lone-task:   one process started alone (no mpiexec) in what Slurm says is a step of 4 tasks,
 #                   as srun does with a --mpi plugin that the MPI does not speak: one message on
 #                   standard error naming Slurm and the plugin, no output, no results.csv, status 3.
+# MODE foreign-launcher: one process started alone where Open MPI's launcher says it started 4,
+#                   inside a Slurm step of 4, as Open MPI's mpirun starts a program built against
+#                   another MPI: the same, the message naming the other MPI's mpiexec.
 set -u
 source "$(dirname "$0")/check_common.sh"
 mode=$1 np=$2 binary=$3
@@ -38,6 +41,7 @@ case $mode in
     ascending) arguments=(--sum-order ascending) ;;
     bad-order) arguments=(--sum-order fastest) ;;
     lone-task) run=(env SLURM_STEP_NUM_TASKS=4) ;;
+    foreign-launcher) run=(env SLURM_STEP_NUM_TASKS=4 OMPI_COMM_WORLD_SIZE=4) ;;
     no-open) mkdir results.csv ;;
     no-write) ln -s /dev/full results.csv ;;
     file-limit) run+=(prlimit --fsize=100 --) ;;
@@ -70,6 +74,15 @@ if [ "$mode" = lone-task ]; then
     ! grep -q . stdout || fail "output although the step is refused"
     [ ! -e results.csv ] || fail "results.csv written by a lone task"
     echo "ok: a lone task of a Slurm step of 4 is refused with status 3"
+    exit 0
+fi
+if [ "$mode" = foreign-launcher ]; then
+    [ "$status" -eq 3 ] || fail "exit status $status for a process that Open MPI's launcher started as one of 4, not 3"
+    [ "$(cat stderr)" = "matrix_benchmark: Open MPI's launcher started 4 processes, but MPI sees 1 process: this program is built against another MPI; start it with that MPI's own mpiexec" ] ||
+        fail "not the one message naming the launcher and the other MPI's mpiexec"
+    ! grep -q . stdout || fail "output although the run is refused"
+    [ ! -e results.csv ] || fail "results.csv written by a lone process"
+    echo "ok: a lone process that Open MPI's launcher counts as one of 4 is refused with status 3"
     exit 0
 fi
 if [ "$mode" != ok ] && [ "$mode" != ascending ]; then
