@@ -6,6 +6,7 @@
 
 #include "matrix.h"
 
+#include <atomic>
 #include <cassert>
 #include <climits>
 #include <cstddef>
@@ -47,10 +48,11 @@ std::size_t flatIndex(int i, int j, int cols, std::size_t count) {
 }
 
 // Asks for the allocated but untouched storage of v to be backed by transparent huge pages (on
-// Linux, where they are enabled for advised memory), unless DISTMATRIX_HUGE_PAGES=off: a fresh
-// 32 MiB result then takes about 530 page faults instead of 8200. Only products' results take the
-// advice: an advised first touch of fresh memory can stall (docs/memory.md), which a result that
-// is reused pays once, while a matrix that is built once gains nothing in the product from it.
+// Linux, where they are enabled for advised memory): a fresh 32 MiB result then takes about 530
+// page faults instead of 8200. Only products' results take the advice, and only where the process
+// has had a result as large before (reusesResultMemory): an advised first touch of memory that the
+// process has not held yet can stall (docs/memory.md), while a matrix that is built once gains
+// nothing in the product from it.
 // std::vector's storage cannot be aligned, so the advice covers the 2 MiB pages that lie wholly
 // inside it; below 2 MiB there are none. Advice only: when the kernel refuses it nothing changes.
 //
@@ -59,9 +61,6 @@ std::size_t flatIndex(int i, int j, int cols, std::size_t count) {
 // mapping, so that the first and last elements lie on huge pages too.
 void adviseHugePages(std::vector<double>& v) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (settings::hugePages() == "off") {
-        return;
-    }
     constexpr std::size_t hugePage = std::size_t{2} << 20;
     constexpr std::size_t blockHeader = 64;
     char* start = reinterpret_cast<char*>(v.data());
@@ -137,13 +136,40 @@ void Matrix::copyElements(const std::vector<double>& source) {
     }
 }
 
+namespace {
+
+// The largest storage that this process has reserved for a product's result so far, in bytes.
+std::atomic<std::size_t> largestResult{0};
+
+// Whether a result of this many bytes takes the huge-page advice: only where this process has
+// reserved one at least as large before. The storage of a larger result than ever is mostly memory
+// that the process has not held yet, which on a virtual machine whose host takes freed memory
+// back costs about four times as much to touch first in huge pages as in small ones; storage that
+// follows a freed result of the same size is memory just freed, which huge pages fault in at a
+// fraction of the cost of small ones (docs/memory.md has the figures).
+bool reusesResultMemory(std::size_t bytes) {
+    std::size_t largest = largestResult.load(std::memory_order_relaxed);
+    while (bytes > largest) {
+        if (largestResult.compare_exchange_weak(largest, bytes, std::memory_order_relaxed)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 void Matrix::reserveElements(std::size_t count) {
     if (data.capacity() >= count) {
         return;
     }
+    // Read first, so that an unknown setting refuses every product alike.
+    const bool advice = settings::hugePages() == "on";
     std::vector<double> storage;
     storage.reserve(hugePageCapacity(count));
-    adviseHugePages(storage);
+    if (advice && reusesResultMemory(storage.capacity() * sizeof(double))) {
+        adviseHugePages(storage);
+    }
     storage.assign(data.begin(), data.end());
     data.swap(storage);
 }

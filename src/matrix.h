@@ -23,10 +23,11 @@ struct MatrixStorage;
 /// no two matrices share elements. A new matrix starts all zeros; the empty matrix is
 /// Matrix(0, 0). Nothing here communicates or writes to a console or a file. On Linux, the storage
 /// of a product's result (operator*, and the distributed transposed product's) of 2 MiB or more is
-/// advised for transparent huge pages before it is first written, which spares a fresh large result
-/// most of its page faults; other storage (constructed, copied, loaded) is not, since an advised
-/// first touch of fresh memory can stall and a matrix that is built once gains nothing from it in
-/// the product (docs/memory.md). DISTMATRIX_HUGE_PAGES=off, read at the first product, turns the
+/// advised for transparent huge pages before it is first written where the process has had a
+/// result as large before, which spares a fresh large result most of its page faults; the first
+/// result of each new largest size, and other storage (constructed, copied, loaded), is not, since
+/// an advised first touch of memory new to the process can stall and a matrix that is built once
+/// gains nothing from it in the product (docs/memory.md). DISTMATRIX_HUGE_PAGES=off, read at the first product, turns the
 /// advice off; a value other than on or off makes every product with elements throw
 /// std::invalid_argument there.
 ///

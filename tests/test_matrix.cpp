@@ -187,27 +187,45 @@ bool adviseHugePagesAt(const void* address) {
     return false;
 }
 
-// A product's result of 2 MiB or more asks for huge pages before its first touch, unless
-// DISTMATRIX_HUGE_PAGES=off; storage made otherwise (the dimension constructor, a copy, an
-// assignment that needs more storage, a transpose) does not, since its first touch could stall.
-TEST(MatrixCore, ProductResultsAloneAreAdvisedForHugePages) {
+// A product's result of 2 MiB or more asks for huge pages before its first touch where this
+// process has had a result as large before, unless DISTMATRIX_HUGE_PAGES=off: the first result of
+// a new largest size takes small pages, since its memory is mostly new to the process. Storage
+// made otherwise (the dimension constructor, a copy, an assignment that needs more storage, a
+// transpose) never does, since its first touch could stall. In a fresh process, so that no
+// earlier result has set the largest size.
+TEST(MatrixCoreDeathTest, ProductResultsAloneAreAdvisedForHugePages) {
     if (!std::ifstream("/proc/self/smaps")) {
         GTEST_SKIP() << "no /proc/self/smaps to read the advice from";
     }
-    const bool advice = distmatrix::settings::hugePages() == "on";
-    const auto middle = [](const Matrix& m) { return m.getData().data() + m.getData().size() / 2; };
-    const Matrix large(1024, 1024);  // 8 MiB
-    Matrix assigned(1, 1);
-    assigned = large;
-    const Matrix copy(large);
-    const Matrix left(512, 64);
-    const Matrix right(64, 1024);
-    EXPECT_FALSE(adviseHugePagesAt(middle(large)));
-    EXPECT_FALSE(adviseHugePagesAt(middle(assigned)));
-    EXPECT_FALSE(adviseHugePagesAt(middle(copy)));
-    EXPECT_FALSE(adviseHugePagesAt(middle(large.transpose())));
-    EXPECT_EQ(adviseHugePagesAt(middle(left * right)), advice);  // 4 MiB
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool advice = distmatrix::settings::hugePages() == "on";
+            const auto middle = [](const Matrix& m) {
+                return m.getData().data() + m.getData().size() / 2;
+            };
+            const Matrix large(1024, 1024);  // 8 MiB
+            Matrix assigned(1, 1);
+            assigned = large;
+            const Matrix copy(large);
+            const Matrix left(512, 64);
+            const Matrix right(64, 1024);
+            const Matrix narrow(64, 512);
+            const bool built =
+                adviseHugePagesAt(middle(large)) || adviseHugePagesAt(middle(assigned)) ||
+                adviseHugePagesAt(middle(copy)) || adviseHugePagesAt(middle(large.transpose()));
+            const Matrix first = left * right;     // 4 MiB, the largest result so far
+            const Matrix second = left * right;    // as large again
+            const Matrix smaller = left * narrow;  // 2 MiB
+            const Matrix larger = large * large;   // 8 MiB, larger than any before
+            std::exit((built ? 1 : 0) | (adviseHugePagesAt(middle(first)) ? 2 : 0) |
+                      (adviseHugePagesAt(middle(second)) != advice ? 4 : 0) |
+                      (adviseHugePagesAt(middle(smaller)) != advice ? 8 : 0) |
+                      (adviseHugePagesAt(middle(larger)) ? 16 : 0));
+        },
+        testing::ExitedWithCode(0), "");
 }
+
 // DISTMATRIX_HUGE_PAGES is on, off, or refused by every product with elements. Read once per
 // process, so each case runs in a fresh one.
 TEST(MatrixCoreDeathTest, TheHugePageSettingIsOnOrOffOrRefused) {
