@@ -27,9 +27,9 @@ struct MatrixStorage;
 /// result as large before, which spares a fresh large result most of its page faults; the first
 /// result of each new largest size, and other storage (constructed, copied, loaded), is not, since
 /// an advised first touch of memory new to the process can stall and a matrix that is built once
-/// gains nothing from it in the product (docs/memory.md). DISTMATRIX_HUGE_PAGES=off, read at the first product, turns the
-/// advice off; a value other than on or off makes every product with elements throw
-/// std::invalid_argument there.
+/// gains nothing from it in the product (docs/memory.md). DISTMATRIX_HUGE_PAGES=off, read at the
+/// first product, turns the advice off; a value other than on or off makes every product with
+/// elements throw std::invalid_argument there.
 ///
 /// Errors: operand shapes that do not fit stop the process through an assertion that is active
 /// in every build type; a flat index outside the element vector throws std::out_of_range;
