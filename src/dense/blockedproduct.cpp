@@ -396,6 +396,12 @@ void gramRowsBlocked(const Kernel& kernel, const dense::Blocking& blocking, int 
     // stays there beside the strips of a (docs/kernels.md has the figures).
     const int panelCols =
         std::max(kernel.tileCols, blocking.blockCols * 2 / 5 / kernel.tileCols * kernel.tileCols);
+    // Row blocks of half the ordinary panel's columns (120 rows with 1 MiB of L2): their strips of
+    // a stay in L2 beside the panel, about two thirds of it together, so that each strip comes
+    // from L3 once per row block rather than once per panel. With four processes sharing L3 that
+    // was 1-2 % faster than blocks of 512 rows (docs/kernels.md).
+    const int blockRows =
+        std::max(kernel.tileRows, blocking.blockCols / 2 / kernel.tileRows * kernel.tileRows);
     const int blockCount = innerBlockCount(depth, blocking.blockDepth);
     int k0 = 0;
     for (int block = 0; block < blockCount; ++block) {
@@ -403,8 +409,8 @@ void gramRowsBlocked(const Kernel& kernel, const dense::Blocking& blocking, int 
         // Rows [0, last) of the inner block, strip by strip: strip s is a's strip of rows
         // s * MR.. and, read tileCols / MR strips at a time, b's sliver of the same columns.
         packBlockOfA(kernel, last, kc, x + k0, ldx, packed);
-        for (int i0 = first; i0 < last; i0 += blocking.blockRows) {
-            const int height = std::min(blocking.blockRows, last - i0);
+        for (int i0 = first; i0 < last; i0 += blockRows) {
+            const int height = std::min(blockRows, last - i0);
             const int lastColumn = i0 + height - 1;
             for (int j0 = 0; j0 <= lastColumn; j0 += panelCols) {
                 const int width = std::min(panelCols, last - j0);
