@@ -208,16 +208,18 @@ TEST(MatrixCoreDeathTest, ProductResultsAloneAreAdvisedForHugePages) {
             Matrix assigned(1, 1);
             assigned = large;
             const Matrix copy(large);
+            // Results of 4 MiB or more, so that the middle element lies on a whole 2 MiB page of
+            // the storage wherever the allocator puts it.
             const Matrix left(512, 64);
             const Matrix right(64, 1024);
-            const Matrix narrow(64, 512);
+            const Matrix wide(64, 1536);
             const bool built =
                 adviseHugePagesAt(middle(large)) || adviseHugePagesAt(middle(assigned)) ||
                 adviseHugePagesAt(middle(copy)) || adviseHugePagesAt(middle(large.transpose()));
-            const Matrix first = left * right;     // 4 MiB, the largest result so far
-            const Matrix second = left * right;    // as large again
-            const Matrix smaller = left * narrow;  // 2 MiB
-            const Matrix larger = large * large;   // 8 MiB, larger than any before
+            const Matrix first = left * wide;     // 6 MiB, the largest result so far
+            const Matrix second = left * wide;    // as large again
+            const Matrix smaller = left * right;  // 4 MiB
+            const Matrix larger = large * large;  // 8 MiB, larger than any before
             std::exit((built ? 1 : 0) | (adviseHugePagesAt(middle(first)) ? 2 : 0) |
                       (adviseHugePagesAt(middle(second)) != advice ? 4 : 0) |
                       (adviseHugePagesAt(middle(smaller)) != advice ? 8 : 0) |
