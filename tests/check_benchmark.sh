@@ -67,22 +67,24 @@ if [ "$mode" = bad-order ]; then
     echo "ok: an unknown --sum-order at $np processes ends with status 2"
     exit 0
 fi
-if [ "$mode" = lone-task ]; then
-    [ "$status" -eq 3 ] || fail "exit status $status for a lone task of a step of 4, not 3"
-    grep -q "^matrix_benchmark: Slurm started this step with 4 tasks, but MPI sees 1 process: srun's --mpi plugin" stderr ||
-        fail "no message naming Slurm and srun's --mpi plugin"
-    ! grep -q . stdout || fail "output although the step is refused"
-    [ ! -e results.csv ] || fail "results.csv written by a lone task"
-    echo "ok: a lone task of a Slurm step of 4 is refused with status 3"
-    exit 0
-fi
-if [ "$mode" = foreign-launcher ]; then
-    [ "$status" -eq 3 ] || fail "exit status $status for a process that Open MPI's launcher started as one of 4, not 3"
-    [ "$(cat stderr)" = "matrix_benchmark: Open MPI's launcher started 4 processes, but MPI sees 1 process: this program is built against another MPI; start it with that MPI's own mpiexec" ] ||
-        fail "not the one message naming the launcher and the other MPI's mpiexec"
-    ! grep -q . stdout || fail "output although the run is refused"
-    [ ! -e results.csv ] || fail "results.csv written by a lone process"
-    echo "ok: a lone process that Open MPI's launcher counts as one of 4 is refused with status 3"
+if [ "$mode" = lone-task ] || [ "$mode" = foreign-launcher ]; then
+    # A lone process where the launcher counts 4 is refused before anything runs: status 3, one
+    # message naming what went wrong, no output, no results.csv.
+    if [ "$mode" = lone-task ]; then
+        who="a lone task of a Slurm step of 4"
+        named="Slurm and srun's --mpi plugin"
+        message="matrix_benchmark: Slurm started this step with 4 tasks, but MPI sees 1 process: srun's --mpi plugin"
+        grep -q "^$message" stderr
+    else
+        who="a lone process that Open MPI's launcher counts as one of 4"
+        named="the launcher and the other MPI's mpiexec"
+        message="matrix_benchmark: Open MPI's launcher started 4 processes, but MPI sees 1 process: this program is built against another MPI; start it with that MPI's own mpiexec"
+        [ "$(cat stderr)" = "$message" ]
+    fi || fail "no message naming $named"
+    [ "$status" -eq 3 ] || fail "exit status $status for $who, not 3"
+    ! grep -q . stdout || fail "output although $who is refused"
+    [ ! -e results.csv ] || fail "results.csv written by $who"
+    echo "ok: $who is refused with status 3"
     exit 0
 fi
 if [ "$mode" != ok ] && [ "$mode" != ascending ]; then
