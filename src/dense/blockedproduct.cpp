@@ -165,6 +165,14 @@ double* packingBufferOf(std::size_t size, bool mayThrow) {
     return packed.elements.get();
 }
 
+// The first 64-byte aligned element of a buffer from packingBufferOf, which holds alignDoubles
+// more than its packed blocks for this.
+double* alignedStart(double* buffer) {
+    const std::size_t misalignment =
+        reinterpret_cast<std::uintptr_t>(buffer) / sizeof(double) % alignDoubles;
+    return buffer + (alignDoubles - misalignment) % alignDoubles;
+}
+
 // The buffer for both packed blocks of an m x depth by depth x n product.
 double* packingBuffer(const Kernel& kernel, const dense::Blocking& blocking, int m, int n,
                       int depth) {
@@ -301,9 +309,7 @@ void multiplyBlocked(const Kernel& kernel, const dense::Blocking& blocking, int 
 
     const int panelDepth = std::min(depth, blockDepth);
     double* const packed = packingBuffer(kernel, blocking, m, n, depth);
-    const std::size_t misalignment =
-        reinterpret_cast<std::uintptr_t>(packed) / sizeof(double) % alignDoubles;
-    double* const packedB = packed + (alignDoubles - misalignment) % alignDoubles;
+    double* const packedB = alignedStart(packed);
     double* const packedA = packedB + packedSizeOfB(kernel, panelDepth, std::min(n, blockCols));
     const auto aAt = [&](int i, int k) { return a + static_cast<std::ptrdiff_t>(i) * lda + k; };
     const auto cAt = [&](int i, int j) { return c + static_cast<std::ptrdiff_t>(i) * ldc + j; };
@@ -385,9 +391,7 @@ void gramRowsBlocked(const Kernel& kernel, const dense::Blocking& blocking, int 
                         first);
         return;
     }
-    const std::size_t misalignment =
-        reinterpret_cast<std::uintptr_t>(buffer) / sizeof(double) % alignDoubles;
-    double* const packed = buffer + (alignDoubles - misalignment) % alignDoubles;
+    double* const packed = alignedStart(buffer);
     Kernel onStrips = kernel;
     onStrips.run = kernel.runOnStrips;
     onStrips.narrow = kernel.narrowOnStrips;
