@@ -147,6 +147,14 @@ bool multiply(const product::Operands& operands, double* c, node::Context& node,
     };
     window.terms.assign(segments.begin() + 1, segments.end());
     const bool whole = chunkEnd(0, m, n, operands.gram) == m;
+    // A Gram product in several chunks takes this process's whole partial triangle at once, into
+    // the result, and copies each chunk of it into the segment: every inner block of the operand
+    // is then packed once, not once for each chunk whose rows reach it. The result's storage is
+    // needed anyway, so this costs no memory.
+    const bool partialsInResult = operands.gram && !whole;
+    if (partialsInResult) {
+        product::lowerTriangle(0, m, k, operands.block, k, c, n);
+    }
 
     for (int r0 = 0, r1 = 0; r0 < m; r0 = r1) {
         r1 = chunkEnd(r0, m, n, operands.gram);
@@ -158,7 +166,14 @@ bool multiply(const product::Operands& operands, double* c, node::Context& node,
 
         // This process's partial product of the chunk's rows straight into its segment.
         double* const partial = segments[node.nodeRank];
-        if (operands.gram) {
+        if (partialsInResult) {
+            // Row i's lower triangle, columns [0, i]; the rest of its chunk row is never read.
+            for (int i = r0; i < r1; ++i) {
+                std::memcpy(partial + static_cast<std::ptrdiff_t>(i - r0) * width,
+                            c + static_cast<std::ptrdiff_t>(i) * n,
+                            static_cast<std::size_t>(i + 1) * sizeof(double));
+            }
+        } else if (operands.gram) {
             dense::gramRows(r0, r1, k, operands.block, k, partial, width);
         } else {
             dense::multiply(rows, n, k, operands.block + static_cast<std::ptrdiff_t>(r0) * k, k,
@@ -192,11 +207,13 @@ bool multiply(const product::Operands& operands, double* c, node::Context& node,
             }
             std::memcpy(c, segments[0], elements * sizeof(double));
         } else {
-            // Everybody copies the chunk's sums into its rows of the result.
+            // Everybody copies the chunk's sums into its rows of the result: a Gram product's
+            // lower triangle, which the mirror completes at the end.
             for (int i = 0; i < rows; ++i) {
+                const int copied = operands.gram ? r0 + i + 1 : width;
                 std::memcpy(c + static_cast<std::ptrdiff_t>(r0 + i) * n,
                             segments[0] + static_cast<std::ptrdiff_t>(i) * width,
-                            static_cast<std::size_t>(width) * sizeof(double));
+                            static_cast<std::size_t>(copied) * sizeof(double));
             }
         }
         // No segment is written again before every copy is done.
