@@ -470,11 +470,22 @@ TEST(MatrixCore, GramRowsMatchTheProductWithTheLowerOffset) {
             dense::gramRows(range.first, range.last, depth, data, depth, gram.data(), ldc);
             dense::multiply(rows, range.last, depth, data + range.first * depth, depth, data, 1,
                             depth, product.data(), ldc, dense::Start::Zero, range.first);
+            // The triangle has the product's bits; past column last nothing is written. Above
+            // the diagonal, tiles across it may hold more or fewer elements than the product's.
             int differing = 0;
-            for (std::size_t e = 0; e < gram.size(); ++e) {
-                differing += sameBits(gram[e], product[e]) ? 0 : 1;
+            int writtenPastTheEnd = 0;
+            for (int i = 0; i < rows; ++i) {
+                for (int j = 0; j < ldc; ++j) {
+                    const std::size_t e = static_cast<std::size_t>(i) * ldc + j;
+                    if (j <= range.first + i) {
+                        differing += sameBits(gram[e], product[e]) ? 0 : 1;
+                    } else if (j >= range.last) {
+                        writtenPastTheEnd += sameBits(gram[e], untouched) ? 0 : 1;
+                    }
+                }
             }
             EXPECT_EQ(differing, 0);
+            EXPECT_EQ(writtenPastTheEnd, 0);
             // The diagonal is always computed.
             for (int i = 0; i < rows; ++i) {
                 EXPECT_FALSE(sameBits(gram[i * ldc + range.first + i], untouched)) << i;

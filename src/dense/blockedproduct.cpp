@@ -232,10 +232,12 @@ void runTile(const Kernel& kernel, int depth, const double* aSliver, const doubl
 // Register tiles [firstTile, lastTile) of the rows x cols block of c at c (row length ldc), in
 // the kernel's tile order, from a packed block of a (rows x kc) and one of b (kc x cols), one
 // kernel call each. Only the tiles that hold some element (i, j) with j <= i + lowerOffset, in
-// the block's own indices.
+// the block's own indices; with trimDiagonal, of a tile across that diagonal only the columns up
+// to its bottom row's last such j, on the kernel's narrow form where one fits (only where the
+// slivers of b are strips of a, whose narrow forms read the same layout).
 void computeTileRange(const Kernel& kernel, int kc, int rows, int cols, const double* packedA,
                       const double* packedB, double* c, int ldc, bool accumulate, int firstTile,
-                      int lastTile, long long lowerOffset) {
+                      int lastTile, long long lowerOffset, bool trimDiagonal = false) {
     const int tileRows = kernel.tileRows;
     const int tileCols = kernel.tileCols;
     const int tilesDown = (rows + tileRows - 1) / tileRows;
@@ -259,10 +261,15 @@ void computeTileRange(const Kernel& kernel, int kc, int rows, int cols, const do
             prefetchTile(c + static_cast<std::ptrdiff_t>(nextRow) * ldc + nextCol, ldc,
                          std::min(tileRows, rows - nextRow), std::min(tileCols, cols - nextCol));
         }
+        int tileWidth = std::min(tileCols, cols - jr);
+        if (trimDiagonal) {
+            tileWidth = static_cast<int>(std::min<long long>(
+                tileWidth, static_cast<long long>(ir + tileHeight) + lowerOffset - jr));
+        }
         runTile(kernel, kc, packedA + static_cast<std::ptrdiff_t>(ir) * kc * kernel.aCopies,
                 packedB + static_cast<std::ptrdiff_t>(jr) * kc,
-                c + static_cast<std::ptrdiff_t>(ir) * ldc + jr, ldc, tileHeight,
-                std::min(tileCols, cols - jr), accumulate);
+                c + static_cast<std::ptrdiff_t>(ir) * ldc + jr, ldc, tileHeight, tileWidth,
+                accumulate);
     }
 }
 
@@ -276,9 +283,9 @@ int tileCountOf(const Kernel& kernel, int rows, int cols) {
 // block's own indices.
 void computeBlock(const Kernel& kernel, int kc, int i0, int rows, int j0, int cols,
                   const double* packedA, const double* packedB, double* c, int ldc, bool accumulate,
-                  long long lowerOffset) {
+                  long long lowerOffset, bool trimDiagonal = false) {
     computeTileRange(kernel, kc, rows, cols, packedA, packedB, c, ldc, accumulate, 0,
-                     tileCountOf(kernel, rows, cols), lowerOffset + i0 - j0);
+                     tileCountOf(kernel, rows, cols), lowerOffset + i0 - j0, trimDiagonal);
 }
 
 // c = a * b as dense::multiply describes it, on the given kernel and blocking, c's rows being ldc
@@ -373,9 +380,10 @@ void multiplyBlocked(const Kernel& kernel, const dense::Blocking& blocking, int 
 // length ldx) over columns [0, last), the tiles wholly above the diagonal left out, into c, row
 // first at c and rows ldc apart; each element from +0.0. Each inner block of x is packed once for
 // rows [0, last) as strips of a, and the kernel's form over strips reads the slivers of b from
-// the same strips, so nothing is packed twice. Where the kernel has no such form, first is not on
-// a strip's first row, or the buffer cannot be had without throwing, the ordinary product with
-// the lower-triangle offset instead: the same bits.
+// the same strips, so nothing is packed twice; a tile across the diagonal stops at its bottom
+// row's diagonal element, which saves about 1 % of the work. Where the kernel has no such form,
+// first is not on a strip's first row, or the buffer cannot be had without throwing, the ordinary
+// product with the lower-triangle offset instead: the same bits.
 void gramRowsBlocked(const Kernel& kernel, const dense::Blocking& blocking, int first, int last,
                      int depth, const double* x, int ldx, double* c, int ldc) {
     const int rows = last - first;
@@ -421,8 +429,8 @@ void gramRowsBlocked(const Kernel& kernel, const dense::Blocking& blocking, int 
                 computeBlock(onStrips, kc, i0, height, j0, width,
                              packed + static_cast<std::ptrdiff_t>(i0) * kc,
                              packed + static_cast<std::ptrdiff_t>(j0) * kc,
-                             c + static_cast<std::ptrdiff_t>(i0 - first) * ldc + j0, ldc, k0 > 0,
-                             0);
+                             c + static_cast<std::ptrdiff_t>(i0 - first) * ldc + j0, ldc, k0 > 0, 0,
+                             true);
             }
         }
         k0 += kc;

@@ -61,12 +61,13 @@ void multiply(int m, int n, int depth, const double* a, int lda, const double* b
               int bColStep, double* c, int ldc, Start start, long long lowerOffset = everyTile);
 
 /// Rows [first, last) of the lower triangle of the Gram product x * x^T, x being at least last
-/// rows x depth with row length ldx: the register tiles of columns [0, last) that hold some
-/// element (i, j) with j <= i, into c, whose row 0 is row first of the product and whose rows are
-/// ldc apart; every computed element from +0.0, the others left as they were. The bits of
+/// rows x depth with row length ldx: every element (i, j) with j <= i, into c, whose row 0 is row
+/// first of the product and whose rows are ldc apart, each with the bits of
 /// multiply(last - first, last, depth, x + first * ldx, ldx, x, 1, ldx, c, ldc, Start::Zero,
-/// first), with the operand packed once where the kernel can read both sides from one packing.
-/// Throws as multiply does.
+/// first). Of the register tiles across the diagonal, some elements above it may be computed as
+/// well (from +0.0); every other element of c is left as it was. The operand is packed once where
+/// the kernel can read both sides from one packing, and there the tiles across the diagonal run
+/// on the kernel's narrow forms up to the diagonal's last column. Throws as multiply does.
 void gramRows(int first, int last, int depth, const double* x, int ldx, double* c, int ldc);
 
 /// The order in which the steps below number the register tiles of a block of c: the order in
