@@ -19,9 +19,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <mpi.h>
 
 #include <gtest/gtest.h>
@@ -115,6 +118,23 @@ int MPI_Waitall(int count, MPI_Request requests[], MPI_Status statuses[]) {
 }
 
 int MPI_Win_sync(MPI_Win win) { return failing(PMPI_Win_sync(win)); }
+
+// The files of the node's shared memory: shm_open fails on this process where asked, for the file
+// it makes (O_CREAT) or for the others' that it maps.
+namespace {
+bool failToMakeTheFile = false;
+bool failToOpenTheOthers = false;
+}  // namespace
+
+extern "C" int shm_open(const char* name, int oflag, mode_t mode) {
+    if ((oflag & O_CREAT) != 0 ? failToMakeTheFile : failToOpenTheOthers) {
+        errno = EACCES;
+        return -1;
+    }
+    using Open = int (*)(const char*, int, mode_t);
+    static const auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "shm_open"));
+    return real(name, oflag, mode);
+}
 
 // The MPI-IO calls of a save: a file said not to have opened is still open, and must be closed.
 int MPI_File_open(MPI_Comm comm, const char* filename, int amode, MPI_Info info, MPI_File* fh) {
@@ -436,6 +456,78 @@ TEST(SharedMemory, ProductsAreRightWhereverTheWindowCannotBeHad) {
     }
     EXPECT_TRUE(sameEverywhere(std::string(reductionPath()) + reductionPathReason()));
     setrlimit(RLIMIT_AS, &before);
+}
+
+// The library's files in /dev/shm.
+int filesLeftInDevShm() {
+    int left = 0;
+    if (DIR* dir = opendir("/dev/shm")) {
+        while (const dirent* entry = readdir(dir)) {
+            left += std::strncmp(entry->d_name, "distmatrix.", 11) == 0 ? 1 : 0;
+        }
+        closedir(dir);
+    }
+    return left;
+}
+
+// Where one rank cannot make its file of the node's shared memory, or cannot open another's,
+// every rank learns it before any uses the window: the products are right on every rank, the
+// window's sum falls back to MPI_Allreduce with that rank's reason, and no file is left behind;
+// on a fresh communicator the window is then had, and its files are gone once it is mapped.
+TEST(SharedMemory, AFileThatOneRankCannotMakeOrOpenRefusesTheWindowEverywhere) {
+    const int size = worldSize();
+    if (size < 2 || std::getenv("DISTMATRIX_REDUCTION") != nullptr) {
+        GTEST_SKIP() << "needs the window's sum on several processes";
+    }
+    const int last = size - 1;
+    Matrix wide(6, 600);
+    Matrix square(24, 24);
+    for (int i = 0; i < 24; ++i) {
+        for (int j = 0; j < 600; ++j) {
+            const double value = (5 * i + 3 * j) % 13 - 6.0;
+            if (i < 6) {
+                wide.set(i, j, value);
+            }
+            if (j < 24) {
+                square.set(i, j, value);
+            }
+        }
+    }
+    const struct {
+        bool make;
+        int rank;
+        const char* reason;
+    } cases[] = {{true, last, "no shared memory for the window in /dev/shm"},
+                 {false, 0, "the node's shared memory could not be mapped"}};
+    for (const auto& failure : cases) {
+        SCOPED_TRACE(std::string(failure.make ? "making" : "opening") + " fails on rank " +
+                     std::to_string(failure.rank));
+        MPI_Comm comm = MPI_COMM_NULL;
+        MPI_Comm_dup(MPI_COMM_WORLD, &comm);
+        const DistributedMatrix a = DistributedMatrix::fromWhole(wide, comm);
+        const DistributedMatrix s = DistributedMatrix::fromWhole(square, comm);
+        const bool mine = worldRank() == failure.rank;
+        failToMakeTheFile = mine && failure.make;
+        failToOpenTheOthers = mine && !failure.make;
+        expectBitIdentical(s.multiplyTransposed(s), square * square.transpose());
+        expectBitIdentical(a.multiplyTransposed(a), wide * wide.transpose());
+        failToMakeTheFile = false;
+        failToOpenTheOthers = false;
+        EXPECT_STREQ(reductionPath(comm), "allreduce");
+        EXPECT_EQ(reductionPathReason(comm),
+                  "rank " + std::to_string(failure.rank) + ": " + failure.reason);
+        PMPI_Barrier(MPI_COMM_WORLD);
+        EXPECT_EQ(filesLeftInDevShm(), 0);
+        MPI_Comm_free(&comm);
+    }
+    MPI_Comm comm = MPI_COMM_NULL;
+    MPI_Comm_dup(MPI_COMM_WORLD, &comm);
+    const DistributedMatrix a = DistributedMatrix::fromWhole(wide, comm);
+    expectBitIdentical(a.multiplyTransposed(a), wide * wide.transpose());
+    EXPECT_STREQ(reductionPath(comm), "shared");
+    PMPI_Barrier(MPI_COMM_WORLD);
+    EXPECT_EQ(filesLeftInDevShm(), 0);
+    MPI_Comm_free(&comm);
 }
 
 }  // namespace

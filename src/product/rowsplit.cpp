@@ -62,7 +62,7 @@ struct NodeOperands {
 // shape: each copies its blocks into the node's operands in shared (sharedDoubles doubles of the
 // window, contiguous), computes items of the node's sum there as it takes them, adds the node
 // sums across nodes, and copies the whole result into result. Three or four barriers of the node.
-void multiplyOnNode(const NodeOperands& part, double* shared, MPI_Win window, node::Context& node,
+void multiplyOnNode(const NodeOperands& part, double* shared, node::Context& node,
                     std::vector<double>& result, agreement::Collective& collective) {
     const int m = part.rows;
     const int n = part.otherRows;
@@ -93,7 +93,7 @@ void multiplyOnNode(const NodeOperands& part, double* shared, MPI_Win window, no
     if (node.nodeRank == 0) {
         __atomic_store_n(taken, 0LL, __ATOMIC_RELAXED);
     }
-    sharedwindow::synchronise(window, node.nodeComm, collective);
+    sharedwindow::synchronise(node.nodeComm, collective);
 
     // The items of the result as this process takes them, each over every column of the operands
     // in ascending order: which process computes an element does not change its bits.
@@ -120,19 +120,19 @@ void multiplyOnNode(const NodeOperands& part, double* shared, MPI_Win window, no
     // nodes' lowest ranks, and the node's processes wait for their leader. Then a Gram product's
     // upper triangle from its lower.
     if (node.acrossNodes || part.gram) {
-        sharedwindow::synchronise(window, node.nodeComm, collective);
+        sharedwindow::synchronise(node.nodeComm, collective);
     }
     if (node.acrossNodes) {
         if (node.leaderComm != MPI_COMM_NULL) {
             node::combineNodeSums(node, c, static_cast<std::size_t>(m) * n, collective);
         }
-        sharedwindow::synchronise(window, node.nodeComm, collective);
+        sharedwindow::synchronise(node.nodeComm, collective);
     }
     if (part.gram) {
         const product::RowRange mine = product::mirrorRowsOf(n, node.nodeSize, node.nodeRank);
         product::mirrorUpper(c, n, mine.first, mine.last);
     }
-    sharedwindow::synchronise(window, node.nodeComm, collective);
+    sharedwindow::synchronise(node.nodeComm, collective);
 
     // Everybody copies the whole result; nothing in the window is written again before every
     // copy is done.
@@ -414,8 +414,8 @@ bool packedFits(int rows, int otherRows, int depth, bool gram, int nodeSize) {
 // The packed product of operands on the processes of one node, as multiply describes it: shared
 // is the window's 64-byte aligned memory (packedDoubles), call the product's number on this
 // window (from 1, below 2^31).
-void multiplyPacked(const product::Operands& operands, double* shared, MPI_Win window,
-                    const node::Context& node, long long call, std::vector<double>& result,
+void multiplyPacked(const product::Operands& operands, double* shared, const node::Context& node,
+                    long long call, std::vector<double>& result,
                     agreement::Collective& collective) {
     const int m = operands.rows;
     const int n = operands.otherRows;
@@ -483,7 +483,7 @@ void multiplyPacked(const product::Operands& operands, double* shared, MPI_Win w
         blockB += dense::packedBSize(kc, n);
     }
     lap(&PhaseTimes::pack);
-    sharedwindow::synchronise(window, node.nodeComm, collective);
+    sharedwindow::synchronise(node.nodeComm, collective);
     lap(&PhaseTimes::packWait);
 
     // This process's band, row block by row block, each a step (an inner block) at a time over
@@ -500,7 +500,7 @@ void multiplyPacked(const product::Operands& operands, double* shared, MPI_Win w
         computeGramBand(bandStart(m, node.nodeSize, node.nodeRank, true, tileRows),
                         bandStart(m, node.nodeSize, node.nodeRank + 1, true, tileRows), m, blocks,
                         packedA, packedB, c);
-        sharedwindow::synchronise(window, node.nodeComm, collective);
+        sharedwindow::synchronise(node.nodeComm, collective);
         const product::RowRange mine = product::mirrorRowsOf(n, node.nodeSize, node.nodeRank);
         product::mirrorUpper(c, n, mine.first, mine.last);
         __atomic_store_n(counter(node.nodeRank, doneWord), started + 1, __ATOMIC_RELEASE);
@@ -611,33 +611,25 @@ double* reserve(Window& window, std::size_t count, std::size_t results, bool fau
     if (count >= window.refused) {
         return nullptr;
     }
-    sharedwindow::release(window.shared, &collective);
+    sharedwindow::release(window.shared);
     window.memory = nullptr;
     window.lastUse[0] = 0;
-    // Node rank 0 holds it all.
     const std::uint64_t bytes = sharedwindow::saturated(count, sizeof(double), 8192);
     std::string reason;
     const bool fits =
         bytes <= static_cast<std::uint64_t>(PTRDIFF_MAX) && sharedwindow::fits(bytes, reason);
-    void* memory = nullptr;
-    const auto bookkeeping = [&](MPI_Win made) -> const char* {
-        MPI_Aint size = 0;
-        int unit = 0;
-        if (MPI_Win_shared_query(made, 0, &size, &unit, &memory) != MPI_SUCCESS) {
-            return "MPI_Win_shared_query failed";
-        }
+    const auto bookkeeping = [&](double* /*memory*/) -> const char* {
         // Across nodes, the leaders' buffer for their share of results elements; out of memory
         // for it is as a window not had.
         return node::reserveExchange(node, results) ? nullptr : "no memory for the leaders' buffer";
     };
     sharedwindow::Refusal refusal;
-    if (!sharedwindow::allocate(comm, node.nodeComm, fits, reason.c_str(),
-                                node.nodeRank == 0 ? count * sizeof(double) : 0, false, bookkeeping,
-                                window.shared.handle, refusal, collective)) {
+    if (!sharedwindow::allocate(comm, node.nodeComm, fits, reason.c_str(), count * sizeof(double),
+                                bookkeeping, window.shared, refusal, collective)) {
         window.refused = count;
         return nullptr;
     }
-    window.memory = static_cast<double*>(memory);
+    window.memory = window.shared.memory;
     window.shared.capacity = count;
     window.results = results;
     // For the copies, each process faults in its own part of the pages: they write every page
@@ -647,7 +639,7 @@ double* reserve(Window& window, std::size_t count, std::size_t results, bool fau
         const auto [first, last] = node::share(count, node.nodeRank, node.nodeSize);
         std::memset(window.memory + first, 0, (last - first) * sizeof(double));
     }
-    sharedwindow::synchronise(window.shared.handle, node.nodeComm, collective);
+    sharedwindow::synchronise(node.nodeComm, collective);
     // What the window held before is no counter of the packed product.
     window.lastUse[0] = 0;
     return window.memory;
@@ -748,7 +740,7 @@ void reserveSetUp(Window& window, int size) {
 }
 
 void release(Window& window) {
-    sharedwindow::release(window.shared, nullptr);
+    sharedwindow::release(window.shared);
     window.memory = nullptr;
 }
 
@@ -787,7 +779,7 @@ bool multiply(const product::Operands& operands, std::vector<double>& result, no
                               operands.gram ? 1 : 0};
     const bool sameUse = std::equal(use, use + 5, window.lastUse);
     if (window.lastUse[0] == 1 && !sameUse && window.memory != nullptr) {
-        sharedwindow::synchronise(window.shared.handle, node.nodeComm, collective);
+        sharedwindow::synchronise(node.nodeComm, collective);
     }
     const double reserveStart = phaseTimes != nullptr ? MPI_Wtime() : 0.0;
     double* const shared = reserve(window, count, elements, !packed, node, comm, collective);
@@ -802,14 +794,14 @@ bool multiply(const product::Operands& operands, std::vector<double>& result, no
         // The window's memory aligned to a cache line, as the packed blocks need.
         const std::size_t misalignment =
             reinterpret_cast<std::uintptr_t>(shared) / sizeof(double) % lineDoubles;
-        multiplyPacked(operands, shared + (lineDoubles - misalignment) % lineDoubles,
-                       window.shared.handle, node, ++window.calls, result, collective);
+        multiplyPacked(operands, shared + (lineDoubles - misalignment) % lineDoubles, node,
+                       ++window.calls, result, collective);
         return true;
     }
     const NodeOperands part = {operands.rows,       operands.otherRows, nodeDepth,
                                operands.localCols,  nodeOffset,         operands.block,
                                operands.otherBlock, operands.gram};
-    multiplyOnNode(part, shared, window.shared.handle, node, result, collective);
+    multiplyOnNode(part, shared, node, result, collective);
     return true;
 }
 

@@ -1,9 +1,14 @@
 #pragma once
 
-// Windows of memory that the processes of a node share (MPI_Win_allocate_shared), as the product's
-// paths make them: judged to fit before any process allocates, allocated, and agreed on after, so
-// that every process has the window or none uses it. Internal: not installed. Relies on MPI's C
-// interface.
+// Windows of memory that the processes of a node share, as the product's paths make them: judged
+// to fit before any process allocates, allocated, and agreed on after, so that every process has
+// the window or none uses it. The memory is the library's own rather than MPI_Win_allocate_shared's
+// one file for the node: each process makes a file of its own in /dev/shm for an equal piece of it,
+// and every process maps the pieces side by side, so the window is contiguous in each while its
+// pages are allocated and faulted in on all files at once. (Page faults on one shared file take
+// turns: on a 15-core machine 14 processes faulted in 24 MiB of one file in 7-9 ms, and of one
+// file each in 1.5-2.5 ms.) Internal: not installed. Relies on MPI's C interface and on POSIX
+// shared memory.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,10 +23,14 @@ class Collective;
 
 namespace sharedwindow {
 
-/// A window and its length in doubles, kept between products; its passive epoch is open for its
-/// whole life.
+/// A window, kept between products: this process's mapping of the node's memory, its length in
+/// bytes, each process's piece of it and this process's node rank (whose piece is its own file),
+/// and the doubles that its user asked for.
 struct Window {
-    MPI_Win handle = MPI_WIN_NULL;
+    double* memory = nullptr;
+    std::size_t bytes = 0;
+    std::size_t piece = 0;
+    int rank = -1;
     std::size_t capacity = 0;
 };
 
@@ -36,12 +45,13 @@ std::uint64_t saturated(std::uint64_t a, std::uint64_t b, std::uint64_t c) noexc
 bool fits(std::uint64_t bytes, std::string& reason) noexcept;
 
 /// The stores of this process to the window reach the other processes of nodeComm, and theirs
-/// reach it, once all have arrived: MPI_Win_sync, MPI_Barrier, MPI_Win_sync.
-void synchronise(MPI_Win window, MPI_Comm nodeComm, agreement::Collective& collective);
+/// reach it, once all have arrived: a full memory fence, MPI_Barrier, a full memory fence.
+void synchronise(MPI_Comm nodeComm, agreement::Collective& collective);
 
-/// Ends the window's epoch and frees it, collectively on its node; with collective null, errors
-/// are ignored (nothing is left to tell them to).
-void release(Window& window, agreement::Collective* collective);
+/// Unmaps this process's view of the window: the other pieces first, its own last, so that each
+/// process usually frees its own file's pages. Local, and cannot fail; another process's view
+/// stays valid until it releases its own.
+void release(Window& window) noexcept;
 
 /// Who refused a window, and why: the first rank of the communicator that doubted it would fit or
 /// failed to get it, and, on that process, the reason.
@@ -50,42 +60,56 @@ struct Refusal {
     const char* reason = "";
 };
 
-/// The first step of allocate: the agreement on fitsHere, then, where every process found that
-/// the window fits, the allocation. false where some process doubted, with refusal set; else the
-/// allocation's status and, where it succeeded, the window in made.
+/// The node's memory in the making: the name of this process's file where it made one, the
+/// length of each piece, and this process's view of them all.
+struct Making {
+    char name[64] = {};
+    std::size_t piece = 0;
+    int rank = -1;
+    double* memory = nullptr;
+    std::size_t bytes = 0;
+};
+
+/// The first step of allocate: the agreement on fitsHere; where every process found that the
+/// window fits, each process's file; the agreement that all have made theirs; and where they
+/// have, the mapping of all pieces. false where some process doubted or could not make its file,
+/// with refusal set and nothing left behind; else true, with made's memory set where this process
+/// has mapped every piece, and failure set where it has not.
 bool allocateWhereAllFit(MPI_Comm comm, MPI_Comm nodeComm, bool fitsHere, const char* reason,
-                         std::size_t localBytes, bool noncontiguous, MPI_Win& made, int& status,
-                         Refusal& refusal, agreement::Collective& collective);
+                         std::size_t bytes, Making& made, const char*& failure, Refusal& refusal,
+                         agreement::Collective& collective);
 
 /// The last step of allocate: the agreement that every process has the window (failure null
-/// here), then window set and its passive epoch open; or, where some process failed, refusal
-/// set and made freed where every process of the node got it.
-bool agreeAllHave(MPI_Comm comm, MPI_Comm nodeComm, int status, const char* failure, MPI_Win& made,
-                  MPI_Win& window, Refusal& refusal, agreement::Collective& collective);
+/// here); then every process removes its file's name, and window takes the memory where all have
+/// it, or refusal is set and the memory unmapped where some process failed.
+bool agreeAllHave(MPI_Comm comm, const char* failure, Making& made, Window& window,
+                  Refusal& refusal, agreement::Collective& collective);
 
-/// Makes a window on nodeComm in which this process holds localBytes (each process on pages of
-/// its own with noncontiguous), once every process of comm has judged that it fits (fitsHere,
-/// with reason where not, which must outlive refusal): one MPI_Allreduce on the judgement, the
-/// allocation, then bookkeeping(window) on this process (what it needs of the new window, without
-/// communicating: nullptr when that went well, else the text of what failed), and one
-/// MPI_Allreduce on whether every process has it. Returns true on every process, with window set
-/// and its passive epoch open, when all have it. Otherwise returns false on every process, with
-/// the first process that doubted or failed in refusal, and the window freed where every process
-/// of the node got it (else left to MPI_Finalize: freeing is collective over the node). MPI
-/// failures go into collective; nothing here allocates.
+/// Makes a window of bytes on nodeComm, the same length on every process of the node, once every
+/// process of comm has judged that it fits (fitsHere, with reason where not, which must outlive
+/// refusal): one MPI_Allreduce on the judgement, one MPI_Bcast of the files' common name, the
+/// files, one MPI_Allreduce on them, the mappings, then bookkeeping(memory) on this process (what
+/// it needs of the new window, without communicating: nullptr when that went well, else the text
+/// of what failed), and one MPI_Allreduce on whether every process has it. Returns true on every
+/// process, with window set, when all have it; otherwise false on every process, with the first
+/// process that doubted or failed in refusal. Either way no file is left in /dev/shm, and on
+/// failure nothing is left mapped. The memory starts as zeros, on a page boundary; its pages are
+/// allocated here, so that a full /dev/shm fails here instead of in a later store. MPI failures
+/// go into collective; nothing here allocates on the heap.
 template <typename Bookkeeping>
 bool allocate(MPI_Comm comm, MPI_Comm nodeComm, bool fitsHere, const char* reason,
-              std::size_t localBytes, bool noncontiguous, Bookkeeping&& bookkeeping,
-              MPI_Win& window, Refusal& refusal, agreement::Collective& collective) {
-    MPI_Win made = MPI_WIN_NULL;
-    int status = MPI_SUCCESS;
-    if (!allocateWhereAllFit(comm, nodeComm, fitsHere, reason, localBytes, noncontiguous, made,
-                             status, refusal, collective)) {
+              std::size_t bytes, Bookkeeping&& bookkeeping, Window& window, Refusal& refusal,
+              agreement::Collective& collective) {
+    Making made;
+    const char* failure = nullptr;
+    if (!allocateWhereAllFit(comm, nodeComm, fitsHere, reason, bytes, made, failure, refusal,
+                             collective)) {
         return false;
     }
-    const char* failure =
-        status == MPI_SUCCESS ? bookkeeping(made) : "MPI_Win_allocate_shared failed";
-    return agreeAllHave(comm, nodeComm, status, failure, made, window, refusal, collective);
+    if (failure == nullptr) {
+        failure = bookkeeping(made.memory);
+    }
+    return agreeAllHave(comm, failure, made, window, refusal, collective);
 }
 
 }  // namespace sharedwindow

@@ -33,11 +33,11 @@ constexpr std::size_t chunkRowMultiple = 512;
 // The rows per chunk that a test asked for; 0 for the rule above.
 int chunkRowsOverride = 0;
 
-// The bytes of a window of count doubles per process on a node of nodeSize: each segment starts
-// on its own page.
-std::uint64_t windowBytes(std::size_t count, int nodeSize) {
-    return sharedwindow::saturated(static_cast<std::uint64_t>(nodeSize),
-                                   sharedwindow::saturated(count, sizeof(double), 8192), 0);
+// The bytes of a segment of count doubles: each starts on its own page.
+std::uint64_t segmentBytes(std::size_t count) {
+    const std::uint64_t bytes = sharedwindow::saturated(count, sizeof(double), 0);
+    constexpr std::uint64_t page = 4096;
+    return bytes > UINT64_MAX - page ? UINT64_MAX : (bytes + page - 1) / page * page;
 }
 
 // Makes every segment hold at least count doubles, reallocating the window when it is smaller.
@@ -48,33 +48,32 @@ bool reserve(Window& window, std::size_t count, node::Context& node, MPI_Comm co
     if (count <= window.shared.capacity) {
         return true;
     }
-    sharedwindow::release(window.shared, &collective);
+    sharedwindow::release(window.shared);
     window.segments.clear();
+    const std::uint64_t segment = segmentBytes(count);
+    const std::uint64_t bytes =
+        sharedwindow::saturated(static_cast<std::uint64_t>(node.nodeSize), segment, 0);
     std::string reason;
-    const bool fits = sharedwindow::fits(windowBytes(count, node.nodeSize), reason);
+    const bool fits =
+        bytes <= static_cast<std::uint64_t>(PTRDIFF_MAX) && sharedwindow::fits(bytes, reason);
     // Where the segments lie, and the leaders' buffer; out of memory for them is as a window not
     // had.
-    const auto bookkeeping = [&](MPI_Win made) -> const char* {
+    const auto bookkeeping = [&](double* memory) -> const char* {
         try {
             window.segments.assign(static_cast<std::size_t>(node.nodeSize), nullptr);
         } catch (...) {
             return "no memory for the window's bookkeeping";
         }
         for (int p = 0; p < node.nodeSize; ++p) {
-            MPI_Aint bytes = 0;
-            int unit = 0;
-            void* segment = nullptr;
-            if (MPI_Win_shared_query(made, p, &bytes, &unit, &segment) != MPI_SUCCESS) {
-                return "MPI_Win_allocate_shared failed";
-            }
-            window.segments[p] = static_cast<double*>(segment);
+            window.segments[p] = memory + static_cast<std::size_t>(p) * segment / sizeof(double);
         }
         return node::reserveExchange(node, count) ? nullptr
                                                   : "no memory for the window's bookkeeping";
     };
     sharedwindow::Refusal refusal;
-    if (!sharedwindow::allocate(comm, node.nodeComm, fits, reason.c_str(), count * sizeof(double),
-                                true, bookkeeping, window.shared.handle, refusal, collective)) {
+    if (!sharedwindow::allocate(comm, node.nodeComm, fits, reason.c_str(),
+                                static_cast<std::size_t>(bytes), bookkeeping, window.shared,
+                                refusal, collective)) {
         window.segments.clear();
         node::fallBack(node, refusal.rank, refusal.reason, comm, collective);
         return false;
@@ -91,7 +90,7 @@ void reserveSetUp(Window& window, int size) {
 }
 
 void release(Window& window) {
-    sharedwindow::release(window.shared, nullptr);
+    sharedwindow::release(window.shared);
     window.segments.clear();
 }
 
@@ -142,9 +141,7 @@ bool multiply(const product::Operands& operands, double* c, node::Context& node,
         return false;
     }
     const std::vector<double*>& segments = window.segments;
-    const auto synchronise = [&] {
-        sharedwindow::synchronise(window.shared.handle, node.nodeComm, collective);
-    };
+    const auto synchronise = [&] { sharedwindow::synchronise(node.nodeComm, collective); };
     window.terms.assign(segments.begin() + 1, segments.end());
     const bool whole = chunkEnd(0, m, n, operands.gram) == m;
     // A Gram product in several chunks takes this process's whole partial triangle at once, into
