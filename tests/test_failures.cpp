@@ -458,12 +458,16 @@ TEST(SharedMemory, ProductsAreRightWhereverTheWindowCannotBeHad) {
     setrlimit(RLIMIT_AS, &before);
 }
 
-// The library's files in /dev/shm.
+// The library's files in /dev/shm that this job's windows made: their names hold the process ID
+// of the node's rank 0, here world rank 0 (other tests may be making windows meanwhile).
 int filesLeftInDevShm() {
+    long long first = getpid();
+    PMPI_Bcast(&first, 1, MPI_LONG_LONG, 0, MPI_COMM_WORLD);
+    const std::string ours = "distmatrix." + std::to_string(first) + ".";
     int left = 0;
     if (DIR* dir = opendir("/dev/shm")) {
         while (const dirent* entry = readdir(dir)) {
-            left += std::strncmp(entry->d_name, "distmatrix.", 11) == 0 ? 1 : 0;
+            left += std::strncmp(entry->d_name, ours.c_str(), ours.size()) == 0 ? 1 : 0;
         }
         closedir(dir);
     }

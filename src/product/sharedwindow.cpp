@@ -30,11 +30,18 @@ namespace sharedwindow {
 
 namespace {
 
-// The name of process p's file of the node's window whose common part is token: "/" and the
-// library's name, the token, p.
-void nameOf(std::uint64_t token, int p, char (&name)[64]) {
-    std::snprintf(name, sizeof name, "/distmatrix.%016llx.%d",
-                  static_cast<unsigned long long>(token), p);
+// The name of process p's file of the node's window whose common part is common: "/" and the
+// library's name, the process ID of the node's rank 0 (so that a job can tell its own files), a
+// token, p.
+struct CommonName {
+    std::uint64_t process;
+    std::uint64_t token;
+};
+
+void nameOf(const CommonName& common, int p, char (&name)[64]) {
+    std::snprintf(name, sizeof name, "/distmatrix.%llu.%016llx.%d",
+                  static_cast<unsigned long long>(common.process),
+                  static_cast<unsigned long long>(common.token), p);
 }
 
 // A token that no other window of this node is likely to have: 64 random bits where the kernel
@@ -215,9 +222,12 @@ bool allocateWhereAllFit(MPI_Comm comm, MPI_Comm nodeComm, bool fitsHere, const 
     made.piece = std::max<std::size_t>(1, (perProcess + page - 1) / page) * page;
     made.bytes = made.piece * static_cast<std::size_t>(nodeSize);
     made.rank = nodeRank;
-    std::uint64_t token = nodeRank == 0 ? freshToken() : 0;
-    collective.call(MPI_Bcast(&token, 1, MPI_UINT64_T, 0, nodeComm), "MPI_Bcast");
-    nameOf(token, nodeRank, made.name);
+    CommonName common{0, 0};
+    if (nodeRank == 0) {
+        common = {static_cast<std::uint64_t>(getpid()), freshToken()};
+    }
+    collective.call(MPI_Bcast(&common, 2, MPI_UINT64_T, 0, nodeComm), "MPI_Bcast");
+    nameOf(common, nodeRank, made.name);
     const int file = collective.failed() ? -1 : makeFile(made.name, made.piece);
     if (file < 0) {
         made.name[0] = '\0';
@@ -243,7 +253,7 @@ bool allocateWhereAllFit(MPI_Comm comm, MPI_Comm nodeComm, bool fitsHere, const 
                           0) == address;
         } else {
             char name[64];
-            nameOf(token, p, name);
+            nameOf(common, p, name);
             mapped = mapPiece(name, made.piece, address);
         }
     }
