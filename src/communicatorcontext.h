@@ -41,7 +41,8 @@ struct Context {
 /// first step of its first product or query. Throws std::bad_alloc.
 void reserveProduct(Context& context, int size);
 
-/// Frees the windows and the node's communicators, collectively on the node; errors are ignored.
+/// Unmaps the windows and frees the node's communicators (collectively on the node); errors are
+/// ignored.
 /// The context can be set up again afterwards.
 void releaseProduct(Context& context);
 

@@ -53,9 +53,9 @@ int failing(int code) {
 
 }  // namespace
 
-// The calls that move the operations' elements, and the barriers and window syncs of the shared
-// paths. The agreement's own reductions of integers are left alone: they are what the others rely
-// on to hear of a failure.
+// The calls that move the operations' elements, and the barriers of the shared paths (their
+// window's synchronisation is a barrier between memory fences). The agreement's own reductions of
+// integers are left alone: they are what the others rely on to hear of a failure.
 int MPI_Allreduce(const void* sendbuf, void* recvbuf, int count, MPI_Datatype datatype, MPI_Op op,
                   MPI_Comm comm) {
     const int code = PMPI_Allreduce(sendbuf, recvbuf, count, datatype, op, comm);
@@ -116,8 +116,6 @@ int MPI_Wait(MPI_Request* request, MPI_Status* status) {
 int MPI_Waitall(int count, MPI_Request requests[], MPI_Status statuses[]) {
     return failing(PMPI_Waitall(count, requests, statuses));
 }
-
-int MPI_Win_sync(MPI_Win win) { return failing(PMPI_Win_sync(win)); }
 
 // The files of the node's shared memory: shm_open fails on this process where asked, for the file
 // it makes (O_CREAT) or for the others' that it maps.

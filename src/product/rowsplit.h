@@ -111,7 +111,7 @@ struct Window {
 /// first step of the first product on it. Throws std::bad_alloc.
 void reserveSetUp(Window& window, int size);
 
-/// Frees the window, collectively on the node; errors are ignored.
+/// Unmaps the window on this process; local, and cannot fail.
 void release(Window& window);
 
 /// The product a * b^T of operands on the processes of comm, into result (rows x otherRows

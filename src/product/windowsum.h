@@ -34,7 +34,7 @@ struct Window {
 /// step of the first product on it. Throws std::bad_alloc.
 void reserveSetUp(Window& window, int size);
 
-/// Frees the window, collectively on the node; errors are ignored.
+/// Unmaps the window on this process; local, and cannot fail.
 void release(Window& window);
 
 /// The row after the chunk of the sum that starts at row first of an m x n result, the same on
