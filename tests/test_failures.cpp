@@ -118,11 +118,22 @@ int MPI_Waitall(int count, MPI_Request requests[], MPI_Status statuses[]) {
 }
 
 // The files of the node's shared memory: shm_open fails on this process where asked, for the file
-// it makes (O_CREAT) or for the others' that it maps.
+// it makes (O_CREAT) or for the others' that it maps, and posix_fallocate, which allocates a file's
+// pages when it is made or lengthened.
 namespace {
 bool failToMakeTheFile = false;
 bool failToOpenTheOthers = false;
+bool failToAllocatePages = false;
 }  // namespace
+
+extern "C" int posix_fallocate(int fd, off_t offset, off_t len) {
+    if (failToAllocatePages) {
+        return ENOSPC;
+    }
+    using Allocate = int (*)(int, off_t, off_t);
+    static const auto real = reinterpret_cast<Allocate>(dlsym(RTLD_NEXT, "posix_fallocate"));
+    return real(fd, offset, len);
+}
 
 extern "C" int shm_open(const char* name, int oflag, mode_t mode) {
     if ((oflag & O_CREAT) != 0 ? failToMakeTheFile : failToOpenTheOthers) {
@@ -472,10 +483,11 @@ int filesLeftInDevShm() {
     return left;
 }
 
-// Where one rank cannot make its file of the node's shared memory, or cannot open another's,
-// every rank learns it before any uses the window: the products are right on every rank, the
-// window's sum falls back to MPI_Allreduce with that rank's reason, and no file is left behind;
-// on a fresh communicator the window is then had, and its files are gone once it is mapped.
+// Where one rank cannot make its file of the node's shared memory, or cannot open another's, or
+// cannot lengthen its file when the window grows, every rank learns it before any uses the window:
+// the products are right on every rank, the window's sum falls back to MPI_Allreduce with that
+// rank's reason, and no file is left behind; on a fresh communicator the window is then had, and
+// its files are gone once it is mapped.
 TEST(SharedMemory, AFileThatOneRankCannotMakeOrOpenRefusesTheWindowEverywhere) {
     const int size = worldSize();
     if (size < 2 || std::getenv("DISTMATRIX_REDUCTION") != nullptr) {
@@ -495,26 +507,54 @@ TEST(SharedMemory, AFileThatOneRankCannotMakeOrOpenRefusesTheWindowEverywhere) {
             }
         }
     }
+    // A Gram product of 3 rows first makes the window's segments one page each, which one of 40
+    // rows must grow.
+    Matrix top(3, 600);
+    Matrix tall(40, 600);
+    for (int i = 0; i < 40; ++i) {
+        for (int j = 0; j < 600; ++j) {
+            const double value = (7 * i + 2 * j) % 11 - 5.0;
+            tall.set(i, j, value);
+            if (i < 3) {
+                top.set(i, j, value);
+            }
+        }
+    }
+    enum Step { Make, Open, Lengthen };
     const struct {
-        bool make;
+        Step step;
         int rank;
         const char* reason;
-    } cases[] = {{true, last, "no shared memory for the window in /dev/shm"},
-                 {false, 0, "the node's shared memory could not be mapped"}};
+    } cases[] = {{Make, last, "no shared memory for the window in /dev/shm"},
+                 {Open, 0, "the node's shared memory could not be mapped"},
+                 {Lengthen, last, "no shared memory for the window in /dev/shm"}};
     for (const auto& failure : cases) {
-        SCOPED_TRACE(std::string(failure.make ? "making" : "opening") + " fails on rank " +
+        const char* const steps[] = {"making", "opening", "lengthening"};
+        SCOPED_TRACE(std::string(steps[failure.step]) + " fails on rank " +
                      std::to_string(failure.rank));
         MPI_Comm comm = MPI_COMM_NULL;
         MPI_Comm_dup(MPI_COMM_WORLD, &comm);
         const DistributedMatrix a = DistributedMatrix::fromWhole(wide, comm);
         const DistributedMatrix s = DistributedMatrix::fromWhole(square, comm);
+        if (failure.step == Lengthen) {
+            const DistributedMatrix t = DistributedMatrix::fromWhole(top, comm);
+            expectBitIdentical(t.multiplyTransposed(t), top * top.transpose());
+            EXPECT_STREQ(reductionPath(comm), "shared");
+        }
         const bool mine = worldRank() == failure.rank;
-        failToMakeTheFile = mine && failure.make;
-        failToOpenTheOthers = mine && !failure.make;
-        expectBitIdentical(s.multiplyTransposed(s), square * square.transpose());
+        failToMakeTheFile = mine && failure.step == Make;
+        failToOpenTheOthers = mine && failure.step == Open;
+        failToAllocatePages = mine && failure.step == Lengthen;
+        if (failure.step == Lengthen) {
+            const DistributedMatrix t = DistributedMatrix::fromWhole(tall, comm);
+            expectBitIdentical(t.multiplyTransposed(t), tall * tall.transpose());
+        } else {
+            expectBitIdentical(s.multiplyTransposed(s), square * square.transpose());
+        }
         expectBitIdentical(a.multiplyTransposed(a), wide * wide.transpose());
         failToMakeTheFile = false;
         failToOpenTheOthers = false;
+        failToAllocatePages = false;
         EXPECT_STREQ(reductionPath(comm), "allreduce");
         EXPECT_EQ(reductionPathReason(comm),
                   "rank " + std::to_string(failure.rank) + ": " + failure.reason);

@@ -611,13 +611,13 @@ double* reserve(Window& window, std::size_t count, std::size_t results, bool fau
     if (count >= window.refused) {
         return nullptr;
     }
-    sharedwindow::release(window.shared);
+    // The window grows in place where it holds memory (or is released, where it cannot).
     window.memory = nullptr;
     window.lastUse[0] = 0;
     const std::uint64_t bytes = sharedwindow::saturated(count, sizeof(double), 8192);
     std::string reason;
-    const bool fits =
-        bytes <= static_cast<std::uint64_t>(PTRDIFF_MAX) && sharedwindow::fits(bytes, reason);
+    const bool fits = bytes <= static_cast<std::uint64_t>(PTRDIFF_MAX) &&
+                      sharedwindow::fits(bytes, reason, window.shared.bytes);
     const auto bookkeeping = [&](double* /*memory*/) -> const char* {
         // Across nodes, the leaders' buffer for their share of results elements; out of memory
         // for it is as a window not had.

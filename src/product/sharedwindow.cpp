@@ -105,7 +105,7 @@ std::uint64_t saturated(std::uint64_t a, std::uint64_t b, std::uint64_t c) noexc
     return sum;
 }
 
-bool fits(std::uint64_t bytes, std::string& reason) noexcept {
+bool fits(std::uint64_t bytes, std::string& reason, std::uint64_t held) noexcept {
 #ifdef __linux__
     const auto text = [](std::uint64_t value) { return std::to_string(value); };
     try {
@@ -123,9 +123,10 @@ bool fits(std::uint64_t bytes, std::string& reason) noexcept {
         struct statvfs filesystem {};
         if (statvfs("/dev/shm", &filesystem) == 0) {
             const std::uint64_t available = saturated(filesystem.f_bavail, filesystem.f_frsize, 0);
-            if (available < bytes) {
+            const std::uint64_t added = bytes > held ? bytes - held : 0;
+            if (available < added) {
                 reason = "/dev/shm has " + text(available) + " bytes free, the window needs " +
-                         text(bytes);
+                         text(added);
                 return false;
             }
         }
@@ -196,17 +197,77 @@ void release(Window& window) noexcept {
     if (window.memory != nullptr) {
         unmapPieces(window.memory, window.bytes, window.piece, window.rank);
     }
-    window.memory = nullptr;
-    window.bytes = 0;
-    window.capacity = 0;
+    if (window.file >= 0) {
+        close(window.file);
+    }
+    window = Window{};
 }
 
+namespace {
+
+// The pieces of window moved, lengthened to made's piece, side by side into a new range of this
+// process's addresses: made's memory, or nullptr with nothing left mapped.
+double* movePieces(const Window& window, const Making& made, int nodeSize) {
+    void* const range =
+        mmap(nullptr, made.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (range == MAP_FAILED) {
+        unmapPieces(window.memory, window.bytes, window.piece, window.rank);
+        return nullptr;
+    }
+    char* const from = reinterpret_cast<char*>(window.memory);
+    int moved = 0;
+    while (moved < nodeSize) {
+        char* const to = static_cast<char*>(range) + static_cast<std::size_t>(moved) * made.piece;
+        if (mremap(from + static_cast<std::size_t>(moved) * window.piece, window.piece, made.piece,
+                   MREMAP_MAYMOVE | MREMAP_FIXED, to) != to) {
+            break;
+        }
+        ++moved;
+    }
+    if (moved == nodeSize) {
+        return static_cast<double*>(range);
+    }
+    // The pieces moved lie in the new range; the others are still where they were.
+    munmap(range, made.bytes);
+    for (int p = moved; p < nodeSize; ++p) {
+        munmap(from + static_cast<std::size_t>(p) * window.piece, window.piece);
+    }
+    return nullptr;
+}
+
+// Every process's piece, its own from file, side by side in a new range of this process's
+// addresses: made's memory, or nullptr with nothing left mapped.
+double* mapPieces(const Making& made, int nodeSize, int nodeRank, const CommonName& common) {
+    void* const range =
+        mmap(nullptr, made.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    bool mapped = range != MAP_FAILED;
+    for (int p = 0; mapped && p < nodeSize; ++p) {
+        char* const address = static_cast<char*>(range) + static_cast<std::size_t>(p) * made.piece;
+        if (p == nodeRank) {
+            mapped = mmap(address, made.piece, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+                          made.file, 0) == address;
+        } else {
+            char name[64];
+            nameOf(common, p, name);
+            mapped = mapPiece(name, made.piece, address);
+        }
+    }
+    if (range != MAP_FAILED && !mapped) {
+        munmap(range, made.bytes);
+    }
+    return mapped ? static_cast<double*>(range) : nullptr;
+}
+
+}  // namespace
+
 bool allocateWhereAllFit(MPI_Comm comm, MPI_Comm nodeComm, bool fitsHere, const char* reason,
-                         std::size_t bytes, Making& made, const char*& failure, Refusal& refusal,
-                         agreement::Collective& collective) {
-    // The processes agree that the window fits everywhere before any of them makes a file.
+                         std::size_t bytes, Window& window, Making& made, const char*& failure,
+                         Refusal& refusal, agreement::Collective& collective) {
+    // The processes agree that the window fits everywhere before any of them makes or lengthens a
+    // file.
     const int doubting = node::firstRankWithout(fitsHere, comm, collective);
     if (doubting >= 0) {
+        release(window);
         refusal.rank = doubting;
         refusal.reason = reason;
         return false;
@@ -215,54 +276,70 @@ bool allocateWhereAllFit(MPI_Comm comm, MPI_Comm nodeComm, bool fitsHere, const 
     int nodeSize = 1;
     collective.call(MPI_Comm_rank(nodeComm, &nodeRank), "MPI_Comm_rank");
     collective.call(MPI_Comm_size(nodeComm, &nodeSize), "MPI_Comm_size");
-    // Equal pieces of whole pages, one per process of the node.
+    // Equal pieces of whole pages, one per process of the node; a window grows, never shrinks.
     const long pageSize = sysconf(_SC_PAGESIZE);
     const std::size_t page = pageSize > 0 ? static_cast<std::size_t>(pageSize) : 4096;
     const std::size_t perProcess = (bytes + nodeSize - 1) / static_cast<std::size_t>(nodeSize);
+    const bool growing = window.memory != nullptr;
     made.piece = std::max<std::size_t>(1, (perProcess + page - 1) / page) * page;
+    if (growing) {
+        made.piece = std::max(made.piece, window.piece);
+    }
     made.bytes = made.piece * static_cast<std::size_t>(nodeSize);
     made.rank = nodeRank;
-    CommonName common{0, 0};
-    if (nodeRank == 0) {
-        common = {static_cast<std::uint64_t>(getpid()), freshToken()};
-    }
-    collective.call(MPI_Bcast(&common, 2, MPI_UINT64_T, 0, nodeComm), "MPI_Bcast");
-    nameOf(common, nodeRank, made.name);
-    const int file = collective.failed() ? -1 : makeFile(made.name, made.piece);
-    if (file < 0) {
-        made.name[0] = '\0';
-    }
-    const int lacking = node::firstRankWithout(file >= 0, comm, collective);
-    if (lacking >= 0) {
-        if (file >= 0) {
-            close(file);
+    if (!growing) {
+        // A new file of this process's own, named for the others of the node to open.
+        CommonName common{0, 0};
+        if (nodeRank == 0) {
+            common = {static_cast<std::uint64_t>(getpid()), freshToken()};
+        }
+        collective.call(MPI_Bcast(&common, 2, MPI_UINT64_T, 0, nodeComm), "MPI_Bcast");
+        nameOf(common, nodeRank, made.name);
+        made.file = collective.failed() ? -1 : makeFile(made.name, made.piece);
+        // The node's processes learn whether all made theirs, and where all did, map every piece.
+        // Once all of them are past opening the files the names go, before anybody waits on
+        // another node: a job that ends meanwhile leaves nothing in /dev/shm.
+        const int mine = made.file >= 0 ? 1 : 0;
+        int everyFile = 0;
+        collective.call(MPI_Allreduce(&mine, &everyFile, 1, MPI_INT, MPI_MIN, nodeComm),
+                        "MPI_Allreduce");
+        const bool mapping = everyFile == 1 && !collective.failed();
+        if (mapping) {
+            made.memory = mapPieces(made, nodeSize, nodeRank, common);
+        }
+        collective.call(MPI_Barrier(nodeComm), "MPI_Barrier");
+        if (made.file >= 0) {
             shm_unlink(made.name);
         }
+        made.name[0] = '\0';
+        // Each process answers for its own part: a file that another process lacks is that
+        // process's failure.
+        failure = made.file < 0 ? "no shared memory for the window in /dev/shm"
+                  : mapping && made.memory == nullptr
+                      ? "the node's shared memory could not be mapped"
+                      : nullptr;
+        return true;
+    }
+    // This process's own file lengthened, its new pages allocated.
+    const bool lengthened = !collective.failed() &&
+                            (made.piece == window.piece ||
+                             (ftruncate(window.file, static_cast<off_t>(made.piece)) == 0 &&
+                              posix_fallocate(window.file, static_cast<off_t>(window.piece),
+                                              static_cast<off_t>(made.piece - window.piece)) == 0));
+    const int lacking = node::firstRankWithout(lengthened, comm, collective);
+    if (lacking >= 0) {
+        release(window);
         refusal.rank = lacking;
         refusal.reason = "no shared memory for the window in /dev/shm";
         return false;
     }
-    // Every piece side by side in one range of this process's addresses, reserved first.
-    void* const range =
-        mmap(nullptr, made.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    bool mapped = range != MAP_FAILED;
-    for (int p = 0; mapped && p < nodeSize; ++p) {
-        char* const address = static_cast<char*>(range) + static_cast<std::size_t>(p) * made.piece;
-        if (p == nodeRank) {
-            mapped = mmap(address, made.piece, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, file,
-                          0) == address;
-        } else {
-            char name[64];
-            nameOf(common, p, name);
-            mapped = mapPiece(name, made.piece, address);
-        }
-    }
-    close(file);
-    if (range != MAP_FAILED && !mapped) {
-        munmap(range, made.bytes);
-    }
-    made.memory = mapped ? static_cast<double*>(range) : nullptr;
-    failure = mapped ? nullptr : "the node's shared memory could not be mapped";
+    made.file = window.file;
+    // The views of every piece, moved and lengthened side by side into one new range of this
+    // process's addresses.
+    made.memory = made.piece == window.piece ? window.memory : movePieces(window, made, nodeSize);
+    // The window now lives in made (or nowhere, where moving failed).
+    window = Window{};
+    failure = made.memory != nullptr ? nullptr : "the node's shared memory could not be mapped";
     return true;
 }
 
@@ -270,17 +347,20 @@ bool agreeAllHave(MPI_Comm comm, const char* failure, Making& made, Window& wind
                   Refusal& refusal, agreement::Collective& collective) {
     const int failing = node::firstRankWithout(failure == nullptr, comm, collective);
     // Every process has opened every file, or given up: the names can go.
-    shm_unlink(made.name);
-    if (failing >= 0) {
-        unmapPieces(made.memory, made.bytes, made.piece, made.rank);
-        refusal.rank = failing;
-        refusal.reason = failure != nullptr ? failure : "";
-        return false;
+    if (made.name[0] != '\0') {
+        shm_unlink(made.name);
     }
     window.memory = made.memory;
     window.bytes = made.bytes;
     window.piece = made.piece;
     window.rank = made.rank;
+    window.file = made.file;
+    if (failing >= 0) {
+        release(window);
+        refusal.rank = failing;
+        refusal.reason = failure != nullptr ? failure : "";
+        return false;
+    }
     return true;
 }
 

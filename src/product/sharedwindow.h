@@ -24,13 +24,15 @@ class Collective;
 namespace sharedwindow {
 
 /// A window, kept between products: this process's mapping of the node's memory, its length in
-/// bytes, each process's piece of it and this process's node rank (whose piece is its own file),
-/// and the doubles that its user asked for.
+/// bytes, each process's piece of it, this process's node rank (whose piece is its own file) and
+/// that file, kept open so that the window can grow in place; and the doubles that its user asked
+/// for.
 struct Window {
     double* memory = nullptr;
     std::size_t bytes = 0;
     std::size_t piece = 0;
     int rank = -1;
+    int file = -1;
     std::size_t capacity = 0;
 };
 
@@ -39,10 +41,11 @@ struct Window {
 std::uint64_t saturated(std::uint64_t a, std::uint64_t b, std::uint64_t c) noexcept;
 
 /// Whether a window of bytes in all on this node can be had here, judged before allocating: the
-/// free space of the filesystem that backs it (/dev/shm, statvfs), the address-space limit
-/// (RLIMIT_AS) against what this process already maps, and the file-size limit (RLIMIT_FSIZE).
-/// When not, reason says why. Local; does not throw.
-bool fits(std::uint64_t bytes, std::string& reason) noexcept;
+/// free space of the filesystem that backs it (/dev/shm, statvfs) against what the window adds to
+/// the held bytes of the one it grows, the address-space limit (RLIMIT_AS) against what this
+/// process already maps, and the file-size limit (RLIMIT_FSIZE). When not, reason says why. Local;
+/// does not throw.
+bool fits(std::uint64_t bytes, std::string& reason, std::uint64_t held = 0) noexcept;
 
 /// The stores of this process to the window reach the other processes of nodeComm, and theirs
 /// reach it, once all have arrived: a full memory fence, MPI_Barrier, a full memory fence.
@@ -66,18 +69,23 @@ struct Making {
     char name[64] = {};
     std::size_t piece = 0;
     int rank = -1;
+    int file = -1;
     double* memory = nullptr;
     std::size_t bytes = 0;
 };
 
 /// The first step of allocate: the agreement on fitsHere; where every process found that the
-/// window fits, each process's file; the agreement that all have made theirs; and where they
-/// have, the mapping of all pieces. false where some process doubted or could not make its file,
-/// with refusal set and nothing left behind; else true, with made's memory set where this process
-/// has mapped every piece, and failure set where it has not.
+/// window fits, each process's new file, the node's processes telling each other whether all made
+/// theirs, the mapping of every piece where they did, a barrier of the node and the names
+/// removed; or, where window holds memory, each process's file lengthened, the agreement that all
+/// did, and the views of the old pieces moved. false where some process doubted or could not
+/// lengthen its file, with refusal set and window released; else true, with window's memory
+/// handed over to made, made's memory set where this process has mapped every piece, and failure
+/// set where this process failed (a process whose neighbour lacks its file maps nothing and
+/// leaves the failure to it).
 bool allocateWhereAllFit(MPI_Comm comm, MPI_Comm nodeComm, bool fitsHere, const char* reason,
-                         std::size_t bytes, Making& made, const char*& failure, Refusal& refusal,
-                         agreement::Collective& collective);
+                         std::size_t bytes, Window& window, Making& made, const char*& failure,
+                         Refusal& refusal, agreement::Collective& collective);
 
 /// The last step of allocate: the agreement that every process has the window (failure null
 /// here); then every process removes its file's name, and window takes the memory where all have
@@ -85,28 +93,35 @@ bool allocateWhereAllFit(MPI_Comm comm, MPI_Comm nodeComm, bool fitsHere, const 
 bool agreeAllHave(MPI_Comm comm, const char* failure, Making& made, Window& window,
                   Refusal& refusal, agreement::Collective& collective);
 
-/// Makes a window of bytes on nodeComm, the same length on every process of the node, once every
+/// Makes window hold bytes on nodeComm, the same length on every process of the node, once every
 /// process of comm has judged that it fits (fitsHere, with reason where not, which must outlive
-/// refusal): one MPI_Allreduce on the judgement, one MPI_Bcast of the files' common name, the
-/// files, one MPI_Allreduce on them, the mappings, then bookkeeping(memory) on this process (what
-/// it needs of the new window, without communicating: nullptr when that went well, else the text
-/// of what failed), and one MPI_Allreduce on whether every process has it. Returns true on every
-/// process, with window set, when all have it; otherwise false on every process, with the first
-/// process that doubted or failed in refusal. Either way no file is left in /dev/shm, and on
-/// failure nothing is left mapped. The memory starts as zeros, on a page boundary; its pages are
-/// allocated here, so that a full /dev/shm fails here instead of in a later store. MPI failures
-/// go into collective; nothing here allocates on the heap.
+/// refusal): one MPI_Allreduce on the judgement; one MPI_Bcast of the files' common name, the
+/// files, one MPI_Allreduce and one MPI_Barrier of the node around the mappings; then
+/// bookkeeping(memory) on this process (what it needs of the new window, without communicating:
+/// nullptr when that went well, else the text of what failed), and one MPI_Allreduce on whether
+/// every process has it. Returns true on every process, with window set, when all have it;
+/// otherwise false on every process, with the first process that doubted or failed in refusal,
+/// and window released. The names of the files exist only while the node's processes open them,
+/// before anything waits on another node: no file is left in /dev/shm, and on failure nothing is
+/// left mapped. A window that holds memory grows in place instead: each process lengthens its
+/// file (one MPI_Allreduce on that), and every process moves its views of the pieces, lengthened,
+/// into a new range side by side, so that the pages it had stay (their contents are not kept
+/// where they were). New memory starts as zeros, on a page boundary; its pages are allocated
+/// here, so that a full /dev/shm fails here instead of in a later store. MPI failures go into
+/// collective; nothing here allocates on the heap.
 template <typename Bookkeeping>
 bool allocate(MPI_Comm comm, MPI_Comm nodeComm, bool fitsHere, const char* reason,
               std::size_t bytes, Bookkeeping&& bookkeeping, Window& window, Refusal& refusal,
               agreement::Collective& collective) {
     Making made;
     const char* failure = nullptr;
-    if (!allocateWhereAllFit(comm, nodeComm, fitsHere, reason, bytes, made, failure, refusal,
-                             collective)) {
+    if (!allocateWhereAllFit(comm, nodeComm, fitsHere, reason, bytes, window, made, failure,
+                             refusal, collective)) {
         return false;
     }
-    if (failure == nullptr) {
+    // Where another process of the node lacks its file, this one has mapped nothing: that
+    // process fails the agreement.
+    if (failure == nullptr && made.memory != nullptr) {
         failure = bookkeeping(made.memory);
     }
     return agreeAllHave(comm, failure, made, window, refusal, collective);

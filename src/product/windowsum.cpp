@@ -48,14 +48,14 @@ bool reserve(Window& window, std::size_t count, node::Context& node, MPI_Comm co
     if (count <= window.shared.capacity) {
         return true;
     }
-    sharedwindow::release(window.shared);
+    // The window grows in place where it holds memory (or is released, where it cannot).
     window.segments.clear();
     const std::uint64_t segment = segmentBytes(count);
     const std::uint64_t bytes =
         sharedwindow::saturated(static_cast<std::uint64_t>(node.nodeSize), segment, 0);
     std::string reason;
-    const bool fits =
-        bytes <= static_cast<std::uint64_t>(PTRDIFF_MAX) && sharedwindow::fits(bytes, reason);
+    const bool fits = bytes <= static_cast<std::uint64_t>(PTRDIFF_MAX) &&
+                      sharedwindow::fits(bytes, reason, window.shared.bytes);
     // Where the segments lie, and the leaders' buffer; out of memory for them is as a window not
     // had.
     const auto bookkeeping = [&](double* memory) -> const char* {
