@@ -20,6 +20,9 @@
 #include <unistd.h>
 
 #include <mpi.h>
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#endif
 
 #include "agreement.h"
 #include "product/node.h"
@@ -225,6 +228,11 @@ double* movePieces(const Window& window, const Making& made, int nodeSize) {
         ++moved;
     }
     if (moved == nodeSize) {
+        // Memcheck does not follow a shared file mapping that mremap lengthens: it is told that
+        // the whole range is there, as the kernel has made it.
+#if __has_include(<valgrind/memcheck.h>)
+        VALGRIND_MAKE_MEM_DEFINED(range, made.bytes);
+#endif
         return static_cast<double*>(range);
     }
     // The pieces moved lie in the new range; the others are still where they were.
