@@ -203,7 +203,9 @@ void release(Window& window) noexcept {
     if (window.file >= 0) {
         close(window.file);
     }
+    const bool inPlace = window.inPlace;
     window = Window{};
+    window.inPlace = inPlace;
 }
 
 namespace {
@@ -288,66 +290,79 @@ bool allocateWhereAllFit(MPI_Comm comm, MPI_Comm nodeComm, bool fitsHere, const 
     const long pageSize = sysconf(_SC_PAGESIZE);
     const std::size_t page = pageSize > 0 ? static_cast<std::size_t>(pageSize) : 4096;
     const std::size_t perProcess = (bytes + nodeSize - 1) / static_cast<std::size_t>(nodeSize);
-    const bool growing = window.memory != nullptr;
-    made.piece = std::max<std::size_t>(1, (perProcess + page - 1) / page) * page;
-    if (growing) {
-        made.piece = std::max(made.piece, window.piece);
-    }
-    made.bytes = made.piece * static_cast<std::size_t>(nodeSize);
+    const std::size_t needed = std::max<std::size_t>(1, (perProcess + page - 1) / page) * page;
     made.rank = nodeRank;
-    if (!growing) {
-        // A new file of this process's own, named for the others of the node to open.
-        CommonName common{0, 0};
-        if (nodeRank == 0) {
-            common = {static_cast<std::uint64_t>(getpid()), freshToken()};
+    made.inPlace = window.inPlace;
+    if (window.memory != nullptr && window.inPlace) {
+        // This process's own file lengthened, its new pages allocated.
+        made.piece = std::max(needed, window.piece);
+        made.bytes = made.piece * static_cast<std::size_t>(nodeSize);
+        const bool lengthened =
+            !collective.failed() &&
+            (made.piece == window.piece ||
+             (ftruncate(window.file, static_cast<off_t>(made.piece)) == 0 &&
+              posix_fallocate(window.file, static_cast<off_t>(window.piece),
+                              static_cast<off_t>(made.piece - window.piece)) == 0));
+        const int lacking = node::firstRankWithout(lengthened, comm, collective);
+        if (lacking >= 0) {
+            release(window);
+            refusal.rank = lacking;
+            refusal.reason = "no shared memory for the window in /dev/shm";
+            return false;
         }
-        collective.call(MPI_Bcast(&common, 2, MPI_UINT64_T, 0, nodeComm), "MPI_Bcast");
-        nameOf(common, nodeRank, made.name);
-        made.file = collective.failed() ? -1 : makeFile(made.name, made.piece);
-        // The node's processes learn whether all made theirs, and where all did, map every piece.
-        // Once all of them are past opening the files the names go, before anybody waits on
-        // another node: a job that ends meanwhile leaves nothing in /dev/shm.
-        const int mine = made.file >= 0 ? 1 : 0;
-        int everyFile = 0;
-        collective.call(MPI_Allreduce(&mine, &everyFile, 1, MPI_INT, MPI_MIN, nodeComm),
-                        "MPI_Allreduce");
-        const bool mapping = everyFile == 1 && !collective.failed();
-        if (mapping) {
-            made.memory = mapPieces(made, nodeSize, nodeRank, common);
+        // The views of every piece, moved and lengthened side by side into one new range of this
+        // process's addresses.
+        made.memory =
+            made.piece == window.piece ? window.memory : movePieces(window, made, nodeSize);
+        const int unmoved = node::firstRankWithout(made.memory != nullptr, comm, collective);
+        if (unmoved < 0) {
+            made.file = window.file;
+            window = Window{};
+            failure = nullptr;
+            return true;
         }
-        collective.call(MPI_Barrier(nodeComm), "MPI_Barrier");
-        if (made.file >= 0) {
-            shm_unlink(made.name);
+        // Some process could not move its views (an MPI transport may replace the C library's
+        // mremap with one that refuses MREMAP_FIXED): this window, and every later one of this
+        // user, is made afresh instead.
+        if (made.memory != nullptr) {
+            unmapPieces(made.memory, made.bytes, made.piece, made.rank);
+            made.memory = nullptr;
         }
-        made.name[0] = '\0';
-        // Each process answers for its own part: a file that another process lacks is that
-        // process's failure.
-        failure = made.file < 0 ? "no shared memory for the window in /dev/shm"
-                  : mapping && made.memory == nullptr
-                      ? "the node's shared memory could not be mapped"
-                      : nullptr;
-        return true;
+        window.memory = nullptr;
+        made.inPlace = false;
     }
-    // This process's own file lengthened, its new pages allocated.
-    const bool lengthened = !collective.failed() &&
-                            (made.piece == window.piece ||
-                             (ftruncate(window.file, static_cast<off_t>(made.piece)) == 0 &&
-                              posix_fallocate(window.file, static_cast<off_t>(window.piece),
-                                              static_cast<off_t>(made.piece - window.piece)) == 0));
-    const int lacking = node::firstRankWithout(lengthened, comm, collective);
-    if (lacking >= 0) {
-        release(window);
-        refusal.rank = lacking;
-        refusal.reason = "no shared memory for the window in /dev/shm";
-        return false;
+    release(window);
+    made.piece = needed;
+    made.bytes = made.piece * static_cast<std::size_t>(nodeSize);
+    // A new file of this process's own, named for the others of the node to open.
+    CommonName common{0, 0};
+    if (nodeRank == 0) {
+        common = {static_cast<std::uint64_t>(getpid()), freshToken()};
     }
-    made.file = window.file;
-    // The views of every piece, moved and lengthened side by side into one new range of this
-    // process's addresses.
-    made.memory = made.piece == window.piece ? window.memory : movePieces(window, made, nodeSize);
-    // The window now lives in made (or nowhere, where moving failed).
-    window = Window{};
-    failure = made.memory != nullptr ? nullptr : "the node's shared memory could not be mapped";
+    collective.call(MPI_Bcast(&common, 2, MPI_UINT64_T, 0, nodeComm), "MPI_Bcast");
+    nameOf(common, nodeRank, made.name);
+    made.file = collective.failed() ? -1 : makeFile(made.name, made.piece);
+    // The node's processes learn whether all made theirs, and where all did, map every piece.
+    // Once all of them are past opening the files the names go, before anybody waits on another
+    // node: a job that ends meanwhile leaves nothing in /dev/shm.
+    const int mine = made.file >= 0 ? 1 : 0;
+    int everyFile = 0;
+    collective.call(MPI_Allreduce(&mine, &everyFile, 1, MPI_INT, MPI_MIN, nodeComm),
+                    "MPI_Allreduce");
+    const bool mapping = everyFile == 1 && !collective.failed();
+    if (mapping) {
+        made.memory = mapPieces(made, nodeSize, nodeRank, common);
+    }
+    collective.call(MPI_Barrier(nodeComm), "MPI_Barrier");
+    if (made.file >= 0) {
+        shm_unlink(made.name);
+    }
+    made.name[0] = '\0';
+    // Each process answers for its own part: a file that another process lacks is that process's
+    // failure.
+    failure = made.file < 0                       ? "no shared memory for the window in /dev/shm"
+              : mapping && made.memory == nullptr ? "the node's shared memory could not be mapped"
+                                                  : nullptr;
     return true;
 }
 
@@ -363,6 +378,7 @@ bool agreeAllHave(MPI_Comm comm, const char* failure, Making& made, Window& wind
     window.piece = made.piece;
     window.rank = made.rank;
     window.file = made.file;
+    window.inPlace = made.inPlace;
     if (failing >= 0) {
         release(window);
         refusal.rank = failing;

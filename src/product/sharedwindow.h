@@ -34,6 +34,9 @@ struct Window {
     int rank = -1;
     int file = -1;
     std::size_t capacity = 0;
+    /// Whether the window grows in place; false, the same on every process, once some process
+    /// could not move its views, and kept when the window is released.
+    bool inPlace = true;
 };
 
 /// a * b + c, or the largest std::uint64_t where that does not fit: a size past any machine's
@@ -72,6 +75,7 @@ struct Making {
     int file = -1;
     double* memory = nullptr;
     std::size_t bytes = 0;
+    bool inPlace = true;
 };
 
 /// The first step of allocate: the agreement on fitsHere; where every process found that the
