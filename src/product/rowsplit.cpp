@@ -616,8 +616,7 @@ double* reserve(Window& window, std::size_t count, std::size_t results, bool fau
     window.lastUse[0] = 0;
     const std::uint64_t bytes = sharedwindow::saturated(count, sizeof(double), 8192);
     std::string reason;
-    const bool fits = bytes <= static_cast<std::uint64_t>(PTRDIFF_MAX) &&
-                      sharedwindow::fits(bytes, reason, window.shared.bytes);
+    const bool fits = sharedwindow::fits(bytes, reason, window.shared.bytes);
     const auto bookkeeping = [&](double* /*memory*/) -> const char* {
         // Across nodes, the leaders' buffer for their share of results elements; out of memory
         // for it is as a window not had.

@@ -112,6 +112,10 @@ bool fits(std::uint64_t bytes, std::string& reason, std::uint64_t held) noexcept
 #ifdef __linux__
     const auto text = [](std::uint64_t value) { return std::to_string(value); };
     try {
+        if (bytes > static_cast<std::uint64_t>(PTRDIFF_MAX)) {
+            reason = "the window's " + text(bytes) + " bytes are more than a process can address";
+            return false;
+        }
         // The window lives in files that the node's processes make: past the file-size limit
         // growing one would raise SIGXFSZ. The whole window's length is the bound, which no
         // piece exceeds.
@@ -210,11 +214,16 @@ void release(Window& window) noexcept {
 
 namespace {
 
+// A range of bytes of this process's addresses, reserved for the pieces to be mapped into; or
+// MAP_FAILED.
+void* reserveRange(std::size_t bytes) {
+    return mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+}
+
 // The pieces of window moved, lengthened to made's piece, side by side into a new range of this
 // process's addresses: made's memory, or nullptr with nothing left mapped.
 double* movePieces(const Window& window, const Making& made, int nodeSize) {
-    void* const range =
-        mmap(nullptr, made.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* const range = reserveRange(made.bytes);
     if (range == MAP_FAILED) {
         unmapPieces(window.memory, window.bytes, window.piece, window.rank);
         return nullptr;
@@ -248,8 +257,7 @@ double* movePieces(const Window& window, const Making& made, int nodeSize) {
 // Every process's piece, its own from file, side by side in a new range of this process's
 // addresses: made's memory, or nullptr with nothing left mapped.
 double* mapPieces(const Making& made, int nodeSize, int nodeRank, const CommonName& common) {
-    void* const range =
-        mmap(nullptr, made.bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* const range = reserveRange(made.bytes);
     bool mapped = range != MAP_FAILED;
     for (int p = 0; mapped && p < nodeSize; ++p) {
         char* const address = static_cast<char*>(range) + static_cast<std::size_t>(p) * made.piece;
@@ -340,8 +348,9 @@ bool allocateWhereAllFit(MPI_Comm comm, MPI_Comm nodeComm, bool fitsHere, const 
         common = {static_cast<std::uint64_t>(getpid()), freshToken()};
     }
     collective.call(MPI_Bcast(&common, 2, MPI_UINT64_T, 0, nodeComm), "MPI_Bcast");
-    nameOf(common, nodeRank, made.name);
-    made.file = collective.failed() ? -1 : makeFile(made.name, made.piece);
+    char name[64];
+    nameOf(common, nodeRank, name);
+    made.file = collective.failed() ? -1 : makeFile(name, made.piece);
     // The node's processes learn whether all made theirs, and where all did, map every piece.
     // Once all of them are past opening the files the names go, before anybody waits on another
     // node: a job that ends meanwhile leaves nothing in /dev/shm.
@@ -355,9 +364,8 @@ bool allocateWhereAllFit(MPI_Comm comm, MPI_Comm nodeComm, bool fitsHere, const 
     }
     collective.call(MPI_Barrier(nodeComm), "MPI_Barrier");
     if (made.file >= 0) {
-        shm_unlink(made.name);
+        shm_unlink(name);
     }
-    made.name[0] = '\0';
     // Each process answers for its own part: a file that another process lacks is that process's
     // failure.
     failure = made.file < 0                       ? "no shared memory for the window in /dev/shm"
@@ -369,10 +377,6 @@ bool allocateWhereAllFit(MPI_Comm comm, MPI_Comm nodeComm, bool fitsHere, const 
 bool agreeAllHave(MPI_Comm comm, const char* failure, Making& made, Window& window,
                   Refusal& refusal, agreement::Collective& collective) {
     const int failing = node::firstRankWithout(failure == nullptr, comm, collective);
-    // Every process has opened every file, or given up: the names can go.
-    if (made.name[0] != '\0') {
-        shm_unlink(made.name);
-    }
     window.memory = made.memory;
     window.bytes = made.bytes;
     window.piece = made.piece;

@@ -43,11 +43,11 @@ struct Window {
 /// memory then compares as too large instead of wrapping round.
 std::uint64_t saturated(std::uint64_t a, std::uint64_t b, std::uint64_t c) noexcept;
 
-/// Whether a window of bytes in all on this node can be had here, judged before allocating: the
-/// free space of the filesystem that backs it (/dev/shm, statvfs) against what the window adds to
-/// the held bytes of the one it grows, the address-space limit (RLIMIT_AS) against what this
-/// process already maps, and the file-size limit (RLIMIT_FSIZE). When not, reason says why. Local;
-/// does not throw.
+/// Whether a window of bytes in all on this node can be had here, judged before allocating: no
+/// more than this process can address (PTRDIFF_MAX), the free space of the filesystem that backs it
+/// (/dev/shm, statvfs) against what the window adds to the held bytes of the one it grows, the
+/// address-space limit (RLIMIT_AS) against what this process already maps, and the file-size limit
+/// (RLIMIT_FSIZE). When not, reason says why. Local; does not throw.
 bool fits(std::uint64_t bytes, std::string& reason, std::uint64_t held = 0) noexcept;
 
 /// The stores of this process to the window reach the other processes of nodeComm, and theirs
@@ -66,10 +66,9 @@ struct Refusal {
     const char* reason = "";
 };
 
-/// The node's memory in the making: the name of this process's file where it made one, the
-/// length of each piece, and this process's view of them all.
+/// The node's memory in the making: the length of each piece, this process's file, and its view
+/// of them all.
 struct Making {
-    char name[64] = {};
     std::size_t piece = 0;
     int rank = -1;
     int file = -1;
@@ -92,8 +91,8 @@ bool allocateWhereAllFit(MPI_Comm comm, MPI_Comm nodeComm, bool fitsHere, const 
                          Refusal& refusal, agreement::Collective& collective);
 
 /// The last step of allocate: the agreement that every process has the window (failure null
-/// here); then every process removes its file's name, and window takes the memory where all have
-/// it, or refusal is set and the memory unmapped where some process failed.
+/// here); then window takes the memory where all have it, or refusal is set and the memory
+/// unmapped where some process failed.
 bool agreeAllHave(MPI_Comm comm, const char* failure, Making& made, Window& window,
                   Refusal& refusal, agreement::Collective& collective);
 

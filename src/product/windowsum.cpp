@@ -54,8 +54,7 @@ bool reserve(Window& window, std::size_t count, node::Context& node, MPI_Comm co
     const std::uint64_t bytes =
         sharedwindow::saturated(static_cast<std::uint64_t>(node.nodeSize), segment, 0);
     std::string reason;
-    const bool fits = bytes <= static_cast<std::uint64_t>(PTRDIFF_MAX) &&
-                      sharedwindow::fits(bytes, reason, window.shared.bytes);
+    const bool fits = sharedwindow::fits(bytes, reason, window.shared.bytes);
     // Where the segments lie, and the leaders' buffer; out of memory for them is as a window not
     // had.
     const auto bookkeeping = [&](double* memory) -> const char* {
